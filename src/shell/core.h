@@ -1,0 +1,120 @@
+#pragma once
+
+// The portable part of the shell, shared by both backends: the bridge (access list, event commands,
+// dispatch), the services' lifecycle, the window registry, page events, exit and restart, the task
+// runner. A backend supplies the platform primitives through `Backend`.
+
+#include "shell/shell.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace varnok::shell {
+
+class Core;
+
+// What a platform provides to the core.
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    virtual void attach(Core& core) { m_core = &core; }
+
+    // Runs the job on the main thread. Any thread.
+    virtual void dispatch(std::function<void()> job) = 0;
+    virtual bool is_main_thread() const = 0;
+
+    // Creates a window loading `url` (main thread). The backend reports the window's events and page
+    // calls to the core.
+    virtual Result<std::shared_ptr<Window>> create_window(const config::WindowConfig& window,
+                                                          const std::string& url) = 0;
+
+    // Runs the loop; calls Core::loop_ready once, and returns the code given to quit_loop.
+    virtual int run_loop() = 0;
+    virtual void quit_loop(int code) = 0;
+
+    // Hands a page event to the page of a window (main thread). The page's own interface passes it
+    // to each of its listeners of that name.
+    virtual void deliver_event(const std::string& window_label, const std::string& event,
+                               const Json& payload) = 0;
+
+    virtual NotificationService& notifications() = 0;
+    virtual TrayService& tray() = 0;
+    virtual OpenerService& opener() = 0;
+
+    // The process ends after a fatal start-up error.
+    [[noreturn]] virtual void fatal(const std::string& message);
+    // Starts the installed program again; called after the loop ended for a restart.
+    virtual void restart_process();
+
+protected:
+    Core* m_core = nullptr;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+public:
+    Core(std::shared_ptr<Backend> backend, config::Config config, std::vector<std::unique_ptr<Plugin>> plugins,
+         CommandHandler handler, SetupHook setup);
+
+    const config::Config& config() const { return m_config; }
+    Backend& backend() { return *m_backend; }
+    AppHandle handle() { return AppHandle(shared_from_this()); }
+
+    // ---- for AppHandle ----
+    std::shared_ptr<Window> find_window(std::string_view label);
+    Status<> emit(std::string_view event, const Json& payload);
+    Status<> emit_to(std::string_view target, std::string_view event, const Json& payload);
+    Status<> request_exit(int code);
+    [[noreturn]] void cleanup_and_exit(int code);
+    [[noreturn]] void restart();
+    void spawn(std::function<void()> job, bool counted = true);
+    const std::vector<std::unique_ptr<Plugin>>& plugins() const { return m_plugins; }
+
+    // ---- for the backends (main thread) ----
+    Status<> start_plugins();
+    int run(RunEventHandler handler);
+    void loop_ready();
+    void handle_page_call(PageCall call);
+    // Returns true when the close was cancelled.
+    bool close_requested(const std::string& label);
+    void window_event(RunEvent event);
+    void window_destroyed(const std::string& label);
+    void run_event(const RunEvent& event);
+    std::string page_scripts() const;
+
+    // Tasks started with spawn(…, counted = true) that have not finished.
+    size_t pending_tasks() const { return m_pending_tasks.load(); }
+    bool restart_requested() const { return m_restart.load(); }
+    bool exiting() const { return m_exiting.load(); }
+
+private:
+    bool serve_event_command(PageCall& call);
+    void run_exit_handling();
+
+    std::shared_ptr<Backend> m_backend;
+    config::Config m_config;
+    std::vector<std::unique_ptr<Plugin>> m_plugins;
+    CommandHandler m_handler;
+    SetupHook m_setup;
+    RunEventHandler m_run_handler;
+
+    std::mutex m_windows_lock;
+    std::map<std::string, std::shared_ptr<Window>, std::less<>> m_windows;
+
+    std::atomic<bool> m_loop_running{false};
+    std::atomic<bool> m_exiting{false};
+    std::atomic<bool> m_restart{false};
+    std::atomic<bool> m_exit_handled{false};
+    std::atomic<size_t> m_pending_tasks{0};
+    std::atomic<uint64_t> m_next_listener{1};
+};
+
+template <class T> T* AppHandle::plugin() const {
+    for (auto& plugin : m_core->plugins())
+        if (auto* p = dynamic_cast<T*>(plugin.get()))
+            return p;
+    return nullptr;
+}
+
+} // namespace varnok::shell

@@ -1,0 +1,315 @@
+#pragma once
+
+// The shell interface: everything the program knows of the platform. Two backends implement it:
+// shell/gtk (the product on Linux) and shell/headless (in memory, for tests and varnok-headless).
+//
+// Threads: the event loop runs on the main thread. Calls marked "any thread" may be made from task
+// runner threads and service worker threads; the shell carries them out on the main thread and never
+// blocks the caller on the page. Everything else is called by the shell on the main thread.
+
+#include "config/config.h"
+#include "result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnok::shell {
+
+// Ordered, so that replies keep the member order the program writes.
+using Json = nlohmann::ordered_json;
+
+// The one-shot reply channel of a page call. Copies share one state: the first answer wins and
+// every later one is dropped, so a call is answered exactly once. Any thread.
+class Reply {
+public:
+    using Sink = std::function<void(bool ok, const Json& value)>;
+
+    Reply() = default;
+    explicit Reply(Sink sink) : m_state(std::make_shared<State>()) { m_state->sink = std::move(sink); }
+
+    void resolve(const Json& value) { answer(true, value); }
+    void reject(const Json& value) { answer(false, value); }
+    bool answered() const { return !m_state || m_state->answered.load(); }
+
+private:
+    struct State {
+        std::atomic<bool> answered{false};
+        Sink sink;
+    };
+    void answer(bool ok, const Json& value) {
+        if (!m_state || m_state->answered.exchange(true))
+            return;
+        auto sink = std::move(m_state->sink);
+        if (sink)
+            sink(ok, value);
+    }
+    std::shared_ptr<State> m_state;
+};
+
+// A command call from a page, as the bridge hands it over.
+struct PageCall {
+    std::string command;
+    Json args = Json::object();
+    std::optional<std::string> raw;   // a raw byte body instead of JSON arguments
+    std::string window = "main";      // label of the calling window
+    config::PageContext page;         // the committed top-frame address when the call arrived
+    Reply reply;
+};
+
+struct PhysicalPosition {
+    int32_t x = 0, y = 0;
+    bool operator==(const PhysicalPosition&) const = default;
+};
+struct PhysicalSize {
+    uint32_t width = 0, height = 0;
+    bool operator==(const PhysicalSize&) const = default;
+};
+struct Monitor {
+    PhysicalPosition position;
+    PhysicalSize size;
+};
+
+// A window by label. Every request answers success or an error text. Any thread.
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+
+    virtual Status<> show() = 0;
+    virtual Status<> hide() = 0;
+    virtual Status<> set_focus() = 0;
+
+    virtual Result<PhysicalSize> inner_size() = 0;
+    virtual Result<PhysicalPosition> outer_position() = 0;
+    virtual Result<bool> is_maximized() = 0;
+    virtual Result<bool> is_minimized() = 0;
+    virtual Result<bool> is_fullscreen() = 0;
+    virtual Result<bool> is_decorated() = 0;
+    virtual Result<bool> is_resizable() = 0;
+    virtual Result<bool> is_visible() = 0;
+
+    virtual Status<> set_decorations(bool on) = 0;
+    virtual Status<> set_position(PhysicalPosition position) = 0;
+    virtual Status<> set_size(PhysicalSize size) = 0;
+    virtual Status<> maximize() = 0;
+    virtual Status<> set_fullscreen(bool on) = 0;
+
+    // The connected screens, in physical pixels.
+    virtual std::vector<Monitor> available_monitors() = 0;
+};
+
+// Run events, delivered on the main thread to each service and then to the program's handler.
+struct RunEvent {
+    enum class Kind {
+        Ready,
+        ExitRequested,
+        Exit,
+        Reopen,          // re-activation of the program
+        Opened,          // addresses the system opens with the program
+        CloseRequested,  // a window's close was requested; `prevent_close` cancels it
+        WindowMoved,
+        WindowResized,
+        WindowDestroyed,
+        WindowFocused,
+        MenuEvent,
+        TrayEvent,
+    };
+    Kind kind = Kind::Ready;
+    std::string label;                       // the window, for window events
+    int exit_code = 0;                       // ExitRequested
+    std::vector<std::string> urls;           // Opened
+    PhysicalPosition position;               // WindowMoved
+    PhysicalSize size;                       // WindowResized
+    std::function<void()> prevent_close;     // CloseRequested
+};
+
+// ---- Services ----
+
+// A notification as the program posts it: numeric id, title, body and an ordered map of extra entries.
+struct NotificationRecord {
+    int32_t id = 0;
+    std::string title;
+    std::string body;
+    Json extra = Json::object();
+};
+
+// An activation event as the service hands it to listeners:
+// {"actionId": "...", "inputValue": null | "...", "notification": {"id":…, "title":…, "body":…, "extra": {…}}}
+using ActivationListener = std::function<void(const Json& event)>;
+
+class NotificationService {
+public:
+    virtual ~NotificationService() = default;
+    // Returns at once; the error carries the service's own description. Any thread.
+    virtual Status<> post(const NotificationRecord& record) = 0;
+    // Listeners are called on a worker thread of the service, for the rest of the run.
+    virtual void add_activation_listener(ActivationListener listener) = 0;
+};
+
+class OpenerService {
+public:
+    virtual ~OpenerService() = default;
+    // Opens the address with the system's default handler for its scheme; does not wait for it.
+    virtual Status<> open_url(const std::string& url) = 0;
+};
+
+struct MenuItemSpec {
+    std::string id;
+    std::string label;
+    bool enabled = true;
+    std::optional<bool> checked;    // set for a check item
+};
+
+class MenuItem {
+public:
+    virtual ~MenuItem() = default;
+    virtual const std::string& id() const = 0;
+    virtual Status<> set_checked(bool checked) = 0;   // any thread
+};
+
+struct TrayPointerEvent {
+    std::string kind;     // "click", "double-click", "enter", "move", "leave"
+    std::string button;   // "left", "right", "middle"
+    std::string state;    // "up", "down"
+};
+
+class AppHandle;
+
+struct TraySpec {
+    std::optional<config::Rgba32> icon;
+    bool icon_as_template = false;
+    std::vector<std::shared_ptr<MenuItem>> menu;
+    bool menu_on_left_click = false;
+    std::function<void(AppHandle&, const std::string& item_id)> on_menu_event;
+    std::function<void(AppHandle&, const TrayPointerEvent&)> on_icon_event;
+};
+
+class TrayService {
+public:
+    virtual ~TrayService() = default;
+    virtual Result<std::shared_ptr<MenuItem>> create_item(const MenuItemSpec& spec) = 0;
+    // The tray keeps the icon and its menu alive until the program ends.
+    virtual Status<> create_tray(TraySpec spec) = 0;
+};
+
+// A service installed on the builder. Each hook runs on the main thread.
+class Plugin {
+public:
+    virtual ~Plugin() = default;
+    virtual std::string_view name() const = 0;
+    // Runs while the shell is built, in installation order. An error fails the build.
+    virtual Status<> start(AppHandle& app) = 0;
+    virtual void window_created(AppHandle&, Window&) {}
+    virtual void run_event(AppHandle&, const RunEvent&) {}
+    // The service's exit handling, before the process ends.
+    virtual void exit(AppHandle&) {}
+    // Script the service puts into every page of the main window, at document start.
+    virtual std::string page_script() const { return {}; }
+};
+
+class Core;
+
+// The shared, cheaply copied reference to the running shell.
+class AppHandle {
+public:
+    AppHandle() = default;
+    explicit AppHandle(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
+
+    const config::Config& config() const;
+
+    // Any thread. Nothing when no window carries the label.
+    std::shared_ptr<Window> get_webview_window(std::string_view label) const;
+
+    // Emits a page event to every listener of the name. Any thread.
+    Status<> emit(std::string_view event, const Json& payload) const;
+
+    // Asks the event loop to end the program with the code. Fails when the loop can no longer take
+    // the request. Any thread.
+    Status<> request_exit(int code) const;
+
+    // Runs the services' exit handling at once and ends the process. Any thread.
+    [[noreturn]] void cleanup_and_exit(int code) const;
+
+    // From a task: marks the coming exit as a restart, requests exit with kRestartCode and waits
+    // without end; the shell starts the installed program again after the loop ends.
+    [[noreturn]] void restart() const;
+
+    // The per-user application data folder (not created here).
+    Result<std::filesystem::path> app_data_dir() const;
+
+    // Runs the job on the asynchronous task runner. Any thread.
+    void spawn(std::function<void()> job) const;
+
+    NotificationService& notifications() const;
+    TrayService& tray() const;
+    OpenerService& opener() const;
+
+    // The installed plugin of that type, if any.
+    template <class T> T* plugin() const;
+
+    Core& core() const { return *m_core; }
+
+private:
+    std::shared_ptr<Core> m_core;
+};
+
+inline constexpr int kRestartCode = 2147483647;
+
+using CommandHandler = std::function<bool(AppHandle& app, PageCall& call)>;
+using SetupHook = std::function<Status<>(AppHandle& app)>;
+using RunEventHandler = std::function<void(AppHandle& app, const RunEvent& event)>;
+
+class Backend;
+
+class App {
+public:
+    explicit App(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
+    AppHandle handle() const { return AppHandle(m_core); }
+    // Runs the event loop until an exit; returns the exit code.
+    int run(RunEventHandler handler);
+
+private:
+    std::shared_ptr<Core> m_core;
+};
+
+class Builder {
+public:
+    explicit Builder(std::shared_ptr<Backend> backend) : m_backend(std::move(backend)) {}
+
+    Builder& plugin(std::unique_ptr<Plugin> plugin) {
+        m_plugins.push_back(std::move(plugin));
+        return *this;
+    }
+    Builder& invoke_handler(CommandHandler handler) {
+        m_handler = std::move(handler);
+        return *this;
+    }
+    Builder& setup(SetupHook hook) {
+        m_setup = std::move(hook);
+        return *this;
+    }
+    // Starts each plugin in installation order. The error is the description of the failure.
+    Result<App> build(config::Config config);
+
+private:
+    std::shared_ptr<Backend> m_backend;
+    std::vector<std::unique_ptr<Plugin>> m_plugins;
+    CommandHandler m_handler;
+    SetupHook m_setup;
+};
+
+// The per-user application data folder: $XDG_DATA_HOME (or ~/.local/share) + identifier on Linux,
+// ~/Library/Application Support + identifier on macOS.
+Result<std::filesystem::path> app_data_dir_for(std::string_view identifier);
+
+} // namespace varnok::shell
