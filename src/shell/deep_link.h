@@ -1,0 +1,24 @@
+#pragma once
+
+#include "shell/shell.h"
+
+#include <mutex>
+
+namespace varnok::shell {
+
+// Reports addresses that the system opens with the program as "deep-link://new-url".
+class DeepLinkPlugin : public Plugin {
+public:
+    std::string_view name() const override { return "deep-link"; }
+    Status<> start(AppHandle&) override { return success(); }
+    void run_event(AppHandle& app, const RunEvent& event) override;
+
+    void report(AppHandle& app, const std::vector<std::string>& urls);
+    std::vector<std::string> current() const;
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_current;
+};
+
+} // namespace varnok::shell
