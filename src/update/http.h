@@ -1,0 +1,50 @@
+#pragma once
+
+#include "result.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnok::update {
+
+// The updater component's name and version, sent as User-Agent with every request.
+inline constexpr std::string_view kUserAgent = "varnok-updater/1.0.0";
+
+struct HttpRequest {
+    std::string url;
+    std::string accept;
+    // Development builds only: an extra CA file trusted besides the system store.
+    std::string ca_file;
+};
+
+// What is known of the final response once its headers are in.
+struct HttpHead {
+    long status = 0;
+    // Content-Length as announced, when it is a valid number.
+    std::optional<std::uint64_t> content_length;
+};
+
+// Called once with the final response's head; returning false stops before any body is read.
+using HeadCallback = std::function<bool(const HttpHead&)>;
+// Called for every body chunk as it arrives.
+using BodyCallback = std::function<void(std::string_view)>;
+
+// GET over HTTPS only (redirects too), system trust store, no time-out, no proxy set by the program.
+// Fails with the HTTP client's text when the request cannot be made or the connection breaks.
+Result<HttpHead> http_get(const HttpRequest& request, const HeadCallback& on_head, const BodyCallback& on_body);
+
+// The raw Content-Length rule: visible ASCII (tab allowed), an unsigned 64-bit decimal, optional "+".
+std::optional<std::uint64_t> parse_content_length(std::string_view raw);
+
+// "404 Not Found"; a code without a known phrase reads "<unknown status code>".
+std::string status_text(long status);
+
+bool is_https_url(std::string_view url);
+
+// Checks that a text parses as an absolute URL; the failure names why.
+Status<> check_url(std::string_view url);
+
+} // namespace varnok::update

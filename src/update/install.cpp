@@ -1,0 +1,362 @@
+#include "update/install.h"
+
+#include "update/minisign.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace varnok::update {
+namespace fs = std::filesystem;
+namespace {
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// A temporary folder that removes itself unless released.
+class TempDir {
+public:
+    static Result<TempDir> create_in(const fs::path& parent, const std::string& prefix) {
+        std::string pattern = (parent / (prefix + "XXXXXX")).string();
+        if (!mkdtemp(pattern.data()))
+            return Result<TempDir>::failure(errno_text(errno));
+        return TempDir(pattern);
+    }
+    TempDir(TempDir&& other) noexcept : m_path(std::move(other.m_path)) { other.m_path.clear(); }
+    TempDir& operator=(TempDir&&) = delete;
+    ~TempDir() {
+        if (!m_path.empty()) {
+            std::error_code ignored;
+            fs::remove_all(m_path, ignored);
+        }
+    }
+    const fs::path& path() const { return m_path; }
+    void release() { m_path.clear(); }
+
+private:
+    explicit TempDir(fs::path path) : m_path(std::move(path)) {}
+    fs::path m_path;
+};
+
+// Relative, without "..", and not empty after dropping "." parts; gives the cleaned components.
+bool confined_components(std::string_view path, std::vector<std::string>& out) {
+    out.clear();
+    if (path.empty() || path.front() == '/')
+        return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (part == "..")
+            return false;
+        if (!part.empty() && part != ".")
+            out.emplace_back(part);
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts)
+        out += (out.empty() ? "" : "/") + p;
+    return out;
+}
+
+// A symbolic link must resolve, from where it stands, to a place inside the same top-level folder.
+bool link_stays_inside(const std::vector<std::string>& entry, std::string_view target) {
+    if (target.empty() || target.front() == '/')
+        return false;
+    std::vector<std::string> at(entry.begin(), entry.end() - 1);
+    size_t start = 0;
+    while (start <= target.size()) {
+        size_t end = target.find('/', start);
+        if (end == std::string_view::npos)
+            end = target.size();
+        std::string_view part = target.substr(start, end - start);
+        if (part == "..") {
+            if (at.size() <= 1)
+                return false;
+            at.pop_back();
+        } else if (!part.empty() && part != ".") {
+            at.emplace_back(part);
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+struct ReadDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string archive_text(archive* a, const char* fallback) {
+    const char* text = archive_error_string(a);
+    return text ? text : fallback;
+}
+
+// Unpacks into `dest` (an empty folder) and returns the one top-level folder it made.
+Result<fs::path> unpack(std::string_view data, const fs::path& dest) {
+    std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
+    std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    // Paths are checked and anchored below; the library's own checks stay on as a second line.
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK)
+        return Result<fs::path>::failure(archive_text(reader.get(), "the update archive cannot be read"));
+
+    std::vector<std::string> parts, link_parts;
+    while (true) {
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r < ARCHIVE_WARN)
+            return Result<fs::path>::failure(archive_text(reader.get(), "the update archive is damaged"));
+        const char* name = archive_entry_pathname(entry);
+        std::string shown = name ? name : "";
+        if (!confined_components(shown, parts))
+            return Result<fs::path>::failure("the update archive holds an entry outside its folder: `" + shown +
+                                             "`");
+        if (parts.empty())
+            continue; // "./" itself
+        mode_t type = archive_entry_filetype(entry);
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+            return Result<fs::path>::failure("the update archive holds an entry of an unsupported kind: `" +
+                                             shown + "`");
+        if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (!target || !link_stays_inside(parts, target))
+                return Result<fs::path>::failure("the update archive holds a link that points outside its "
+                                                 "folder: `" +
+                                                 shown + "`");
+        }
+        if (const char* hardlink = archive_entry_hardlink(entry)) {
+            if (!confined_components(hardlink, link_parts) || link_parts.empty())
+                return Result<fs::path>::failure("the update archive holds a link that points outside its "
+                                                 "folder: `" +
+                                                 shown + "`");
+            archive_entry_copy_hardlink(entry, (dest / join(link_parts)).c_str());
+        }
+        archive_entry_copy_pathname(entry, (dest / join(parts)).c_str());
+
+        r = archive_write_header(writer.get(), entry);
+        if (r < ARCHIVE_WARN)
+            return Result<fs::path>::failure(archive_text(writer.get(), "an entry cannot be written"));
+        if (archive_entry_size(entry) > 0) {
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            while ((r = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+                if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_OK)
+                    return Result<fs::path>::failure(archive_text(writer.get(), "an entry cannot be written"));
+            }
+            if (r != ARCHIVE_EOF)
+                return Result<fs::path>::failure(archive_text(reader.get(), "the update archive is damaged"));
+        }
+        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+            return Result<fs::path>::failure(archive_text(writer.get(), "an entry cannot be written"));
+    }
+    // Folder times and modes are set at close.
+    if (archive_write_close(writer.get()) < ARCHIVE_WARN)
+        return Result<fs::path>::failure(archive_text(writer.get(), "the update cannot be unpacked"));
+
+    std::vector<fs::path> top;
+    std::error_code ec;
+    for (const auto& child : fs::directory_iterator(dest, ec))
+        top.push_back(child.path());
+    if (ec)
+        return Result<fs::path>::failure(ec.message());
+    if (top.size() != 1 || !fs::is_directory(fs::symlink_status(top[0])))
+        return Result<fs::path>::failure("the update archive must hold exactly one top-level folder, the "
+                                         "application bundle");
+    return top[0];
+}
+
+// Replaces `bundle_root` by `new_bundle`; on success the old bundle sits inside `scratch`.
+Status<> swap_into_place(const fs::path& new_bundle, const fs::path& bundle_root, const fs::path& scratch,
+                         bool allow_exchange) {
+    if (allow_exchange &&
+        renameat2(AT_FDCWD, new_bundle.c_str(), AT_FDCWD, bundle_root.c_str(), RENAME_EXCHANGE) == 0)
+        return success();
+    // The file system cannot swap two folders at once: move the old one aside, then the new one in.
+    auto aside_dir = TempDir::create_in(scratch, "current-");
+    if (!aside_dir)
+        return Status<>::failure("failed to make room to set the current app aside: " + aside_dir.error());
+    fs::path aside = aside_dir->path() / "current_app";
+    if (rename(bundle_root.c_str(), aside.c_str()) != 0)
+        return Status<>::failure("failed to set the current app aside: " + errno_text(errno));
+    if (rename(new_bundle.c_str(), bundle_root.c_str()) != 0) {
+        if (rename(aside.c_str(), bundle_root.c_str()) != 0) {
+            aside_dir->release();
+            return Status<>::failure(std::string(kRestoreFailed) + aside.string());
+        }
+        return Status<>::failure(std::string(kMoveInFailed));
+    }
+    aside_dir->release(); // inside scratch, removed with it
+    return success();
+}
+
+bool needs_privilege(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+std::string read_all(int fd) {
+    std::string out;
+    char buffer[4096];
+    while (true) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            out.append(buffer, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    return out;
+}
+
+// Runs an argument vector (never a shell line) and gives its exit status and standard error.
+Result<std::pair<int, std::string>> run_program(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return Result<std::pair<int, std::string>>::failure(errno_text(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    if (spawned != 0) {
+        close(pipe_fds[0]);
+        return Result<std::pair<int, std::string>>::failure("failed to start " + argv[0] + ": " +
+                                                            errno_text(spawned));
+    }
+    std::string err = read_all(pipe_fds[0]);
+    close(pipe_fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return std::pair<int, std::string>(code, err);
+}
+
+Status<> install_with_privilege(std::string_view archive, const fs::path& bundle_root, const ArchiveProof& proof,
+                                const InstallOptions& options) {
+    auto private_dir = TempDir::create_in(fs::temp_directory_path(), "varnok-update-");
+    if (!private_dir)
+        return Status<>::failure("failed to create a temporary folder: " + private_dir.error());
+    fs::path file = private_dir->path() / "update.tar.gz";
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
+        if (!out.flush())
+            return Status<>::failure("failed to write the update archive to " + file.string());
+    }
+    fs::path helper = options.privileged_helper.empty() ? bundle_root / "libexec" / "varnok-update-install"
+                                                        : options.privileged_helper;
+    std::vector<std::string> argv = options.elevate_command;
+    argv.insert(argv.end(), {helper.string(), file.string(), bundle_root.string(), proof.pubkey,
+                             proof.signature, proof.published_version});
+    auto run = run_program(argv);
+    if (!run)
+        return Status<>::failure(run.error());
+    auto [code, err] = *run;
+    if (code == 0)
+        return success();
+    // pkexec: 126 when the prompt was dismissed, 127 when authorisation failed.
+    if (code == 126 || code == 127)
+        return Status<>::failure(std::string(kAuthenticationFailed));
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r'))
+        err.pop_back();
+    return Status<>::failure(err.empty() ? "the privileged install failed with exit code " + std::to_string(code)
+                                         : err);
+}
+
+} // namespace
+
+Result<fs::path> find_bundle_root(const fs::path& executable) {
+    fs::path bin = executable.parent_path();
+    if (!executable.is_absolute() || bin.filename() != "bin" || bin.parent_path() == bin)
+        return Result<fs::path>::failure("the running program is not inside an installed bundle (expected "
+                                         "<bundle>/bin/<program>): " +
+                                         executable.string());
+    return bin.parent_path();
+}
+
+Status<> install_archive_in_place(std::string_view archive, const fs::path& bundle_root, bool allow_exchange) {
+    fs::path parent = bundle_root.parent_path();
+    // Next to the bundle, so that the swap is a rename within one file system.
+    auto scratch = TempDir::create_in(parent, "." + bundle_root.filename().string() + "-update-");
+    if (!scratch)
+        return Status<>::failure("failed to create a temporary folder next to the application: " +
+                                 scratch.error());
+    fs::path unpack_dir = scratch->path() / "unpacked";
+    if (mkdir(unpack_dir.c_str(), 0700) != 0)
+        return Status<>::failure("failed to create a temporary folder: " + errno_text(errno));
+    auto new_bundle = unpack(archive, unpack_dir);
+    if (!new_bundle)
+        return Status<>::failure(new_bundle.error());
+    if (chmod(new_bundle->c_str(), 0755) != 0)
+        return Status<>::failure("failed to set the permissions of the new app: " + errno_text(errno));
+    if (auto swapped = swap_into_place(*new_bundle, bundle_root, scratch->path(), allow_exchange); !swapped) {
+        // A failed move-back leaves the old bundle inside the scratch folder, which must then stay.
+        if (swapped.error().starts_with(kRestoreFailed))
+            scratch->release();
+        return swapped;
+    }
+    // The old bundle is inside the scratch folder, which goes now; a failed clean-up is not a failed install.
+    utimensat(AT_FDCWD, bundle_root.c_str(), nullptr, 0);
+    return success();
+}
+
+Status<> install_archive(std::string_view archive, const fs::path& bundle_root, const ArchiveProof& proof,
+                         const InstallOptions& options) {
+    fs::path parent = bundle_root.parent_path();
+    if (access(parent.c_str(), W_OK) != 0 && needs_privilege(errno))
+        return install_with_privilege(archive, bundle_root, proof, options);
+    return install_archive_in_place(archive, bundle_root, options.allow_exchange);
+}
+
+Status<> run_privileged_install(const fs::path& archive_file, const fs::path& bundle_root,
+                                const ArchiveProof& proof) {
+    std::ifstream in(archive_file, std::ios::binary);
+    if (!in)
+        return Status<>::failure("failed to read the update archive " + archive_file.string());
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto key = PublicKey::decode(proof.pubkey);
+    if (!key)
+        return Status<>::failure(key.error());
+    auto signature = Signature::decode(proof.signature);
+    if (!signature)
+        return Status<>::failure(signature.error());
+    Verifier verifier(*key, *signature);
+    verifier.update(data);
+    if (auto verified = verifier.finish(data); !verified)
+        return verified;
+    if (auto version = check_signed_version(*signature, proof.published_version); !version)
+        return version;
+    return install_archive_in_place(data, bundle_root);
+}
+
+} // namespace varnok::update

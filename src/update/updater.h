@@ -1,0 +1,94 @@
+#pragma once
+
+#include "result.h"
+#include "update/date_time.h"
+#include "update/install.h"
+#include "update/version.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnok::update {
+
+// Names that describe this machine to the update server.
+inline constexpr std::string_view kOsName = "linux";
+#if defined(__x86_64__)
+inline constexpr std::string_view kArchName = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kArchName = "aarch64";
+#elif defined(__arm__)
+inline constexpr std::string_view kArchName = "arm";
+#elif defined(__i386__)
+inline constexpr std::string_view kArchName = "x86";
+#else
+#error "unsupported architecture for updates"
+#endif
+// The program is installed as one self-contained folder.
+inline constexpr std::string_view kBundleKind = "app";
+
+struct UpdaterSettings {
+    std::vector<std::string> endpoints;
+    // Base64 of the two-line minisign public-key file.
+    std::string pubkey;
+    // Development builds only: an extra CA file trusted besides the system store.
+    std::string ca_file;
+};
+
+// An update that the check found.
+struct FoundUpdate {
+    Version current_version;
+    Version version;
+    std::optional<std::string> notes;
+    std::optional<OffsetDateTime> date;
+    std::string target;
+    std::string download_url;
+    std::string signature;
+};
+
+// Called with each body chunk's length and the announced total length, if any.
+using ChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
+using DownloadedCallback = std::function<void()>;
+
+class Updater {
+public:
+    static Result<Updater> create(UpdaterSettings settings, Version current_version);
+
+    // Fetches the manifest anew: a failure text, no update, or the update for this machine.
+    Result<std::optional<FoundUpdate>> check() const;
+
+    // Downloads the archive into memory, verifies its signature and installs it over `bundle_root`
+    // (whose own failure, such as a program not run from an installed bundle, is reported at that step).
+    Status<> download_and_install(const FoundUpdate& update, const ChunkCallback& on_chunk,
+                                  const DownloadedCallback& on_downloaded,
+                                  const Result<std::filesystem::path>& bundle_root,
+                                  const InstallOptions& options = {}) const;
+
+    const UpdaterSettings& settings() const { return m_settings; }
+
+private:
+    Updater(UpdaterSettings settings, Version current_version)
+        : m_settings(std::move(settings)), m_current_version(std::move(current_version)) {}
+
+    UpdaterSettings m_settings;
+    Version m_current_version;
+};
+
+// Fills the endpoint's placeholders ({{current_version}}, {{target}}, {{arch}}, {{bundle_type}}, also in
+// their percent-encoded form) with this machine's values.
+std::string render_endpoint(std::string_view endpoint, const Version& current_version);
+
+// The reply of an update check: compact JSON with all five members, absent values as null.
+std::string summary_json(const FoundUpdate& update);
+
+inline constexpr std::string_view kNoEndpoints = "Updater does not have any endpoints set.";
+inline constexpr std::string_view kInsecureEndpoint =
+    "The configured updater endpoint must use a secure protocol like `https`.";
+inline constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JSON from the remote";
+
+} // namespace varnok::update
