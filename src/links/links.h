@@ -1,0 +1,35 @@
+#pragma once
+
+// The link rules (in-app paths for notifications, outside links for the system opener) and the
+// notification text helpers. Pure functions: the service domain is passed in by the caller.
+
+#include "desktop_error.h"
+#include "result.h"
+#include "url/url.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnok {
+
+// Turns a link into a path inside the service ("/", "/a?b#c"), or nothing. A text that starts with a
+// single "/" is kept as it is; an absolute link counts only as https on the service domain or on its
+// "www." host. Text that is not valid UTF-8 yields nothing.
+std::optional<std::string> to_in_app_path(std::string_view link, std::string_view service_domain);
+
+// Decides whether an address may go to the system opener. Web addresses into the service domain or
+// any of its subdomains are refused (InvalidUrl), as are schemes outside the allowed set
+// (UnsupportedUrl). On success the parsed URL is returned: its serialization is what gets opened.
+Result<url::URL, DesktopError> check_outside_url(std::string_view address, std::string_view service_domain);
+
+// Collapses every run of white space into one space, drops it at both ends and keeps the first
+// `limit` characters (Unicode scalar values). Ill-formed UTF-8 reads as U+FFFD.
+std::string clean_notification_text(std::string_view text, size_t limit);
+
+// A stable non-negative 31-bit number for a notification id: h = h * 31 + byte over the UTF-8 bytes.
+int32_t notification_numeric_id(std::string_view id);
+
+} // namespace varnok

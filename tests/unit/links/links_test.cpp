@@ -1,0 +1,223 @@
+#include "links/links.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using varnok::DesktopError;
+
+constexpr std::string_view domain = "varnok.net";
+
+struct InAppCase {
+    std::string_view link;
+    std::optional<std::string> path;
+};
+
+void run_in_app_cases(std::initializer_list<InAppCase> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.link));
+        EXPECT_EQ(varnok::to_in_app_path(c.link, domain), c.path);
+    }
+}
+
+TEST(InAppPath, RelativePathsPassUnchangedAfterTrimming) {
+    run_in_app_cases({
+        {"  /pishkhan/tasks/7?tab=files#c  ", "/pishkhan/tasks/7?tab=files#c"},
+        {"/a%20b/../c", "/a%20b/../c"},
+        {"/", "/"},
+        {"\n/pishkhan\n", "/pishkhan"},
+        {"\u00a0\u2003/x\u3000", "/x"}, // Unicode white space, not only ASCII
+        {"/\u0645\u0633\u06cc\u0631", "/\u0645\u0633\u06cc\u0631"},
+    });
+}
+
+TEST(InAppPath, RefusesBackslashesControlsAndEmptyText) {
+    run_in_app_cases({
+        {"/a\\b", std::nullopt},
+        {"/a\nb", std::nullopt},
+        {"/a\tb", std::nullopt},
+        {"/a\x7f", std::nullopt},
+        {"/a\u0085b", std::nullopt}, // a C1 control; also White_Space, but inside the text
+        {"https://varnok.net/a\\b", std::nullopt},
+        {"", std::nullopt},
+        {" \t\u2028 ", std::nullopt},
+    });
+}
+
+TEST(InAppPath, AbsoluteLinksOnTheServiceBecomePaths) {
+    run_in_app_cases({
+        {"https://varnok.net/a%20b/../c", "/c"},
+        {"https://varnok.net", "/"},
+        {"https://varnok.net/a?", "/a?"},
+        {"https://varnok.net/a#", "/a#"},
+        {"https://varnok.net/pishkhan/x?y=1#z", "/pishkhan/x?y=1#z"},
+        {"https://www.varnok.net:8443/x", "/x"},
+        {"https://user:secret@varnok.net/x", "/x"},
+        {"HTTPS://VARNOK.NET/X", "/X"},
+        {"https://varnok.net/a b", "/a%20b"},
+    });
+}
+
+TEST(InAppPath, RefusesOtherHostsSchemesAndRelativeForms) {
+    run_in_app_cases({
+        {"http://www.varnok.net/x", std::nullopt},
+        {"http://varnok.net/x", std::nullopt},
+        {"https://app.varnok.net/x", std::nullopt},
+        {"https://varnok.net./x", std::nullopt},
+        {"https://evilvarnok.net/x", std::nullopt},
+        {"https://varnok.net.evil.com/x", std::nullopt},
+        {"https://93.184.216.34/x", std::nullopt},
+        {"//varnok.net/x", std::nullopt},
+        {"pishkhan/x", std::nullopt},
+        {"javascript:alert(1)", std::nullopt},
+        {"https://", std::nullopt},
+    });
+}
+
+TEST(InAppPath, IllFormedUtf8YieldsNothing) {
+    run_in_app_cases({
+        {"/a\xff", std::nullopt},
+        {"https://varnok.net/\xc3", std::nullopt},
+    });
+}
+
+struct OutsideCase {
+    std::string_view address;
+    std::optional<DesktopError::Kind> error; // nothing: allowed
+    std::string_view opened = {};            // the serialization handed to the opener, when allowed
+};
+
+void run_outside_cases(std::initializer_list<OutsideCase> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.address));
+        auto result = varnok::check_outside_url(c.address, domain);
+        if (c.error) {
+            ASSERT_FALSE(result.ok()) << result->href();
+            EXPECT_EQ(result.error().kind, *c.error);
+        } else {
+            ASSERT_TRUE(result.ok());
+            if (!c.opened.empty()) {
+                EXPECT_EQ(result->href(), c.opened);
+            }
+        }
+    }
+}
+
+TEST(OutsideUrl, SchemesOutsideTheWebAreAllowedAsTheyStand) {
+    run_outside_cases({
+        {"mailto:someone", std::nullopt, "mailto:someone"},
+        {"TEL:123", std::nullopt, "tel:123"},
+        {"geo:35.7,51.4", std::nullopt, "geo:35.7,51.4"},
+        {"sms:+98912", std::nullopt},
+        {"maps:?q=tehran", std::nullopt},
+        {"waze://?ll=35.7,51.4", std::nullopt},
+        {"tg://resolve?domain=varnok", std::nullopt},
+        {"whatsapp://send?text=hi", std::nullopt},
+        {"gmeet:abc", std::nullopt},
+        {"comgooglemaps://?q=varnok.net", std::nullopt},
+        {"mailto:support@varnok.net", std::nullopt}, // only web addresses get the host test
+    });
+}
+
+TEST(OutsideUrl, OtherSchemesAreUnsupported) {
+    run_outside_cases({
+        {"ftp://example.com/file", DesktopError::Kind::UnsupportedUrl},
+        {"file:///etc/passwd", DesktopError::Kind::UnsupportedUrl},
+        {"intent://scan/#Intent;scheme=zxing;end", DesktopError::Kind::UnsupportedUrl},
+        {"javascript:alert(1)", DesktopError::Kind::UnsupportedUrl},
+        {"data:text/html,hi", DesktopError::Kind::UnsupportedUrl},
+    });
+}
+
+TEST(OutsideUrl, TextThatIsNoUrlIsInvalid) {
+    run_outside_cases({
+        {"not a url", DesktopError::Kind::InvalidUrl},
+        {"", DesktopError::Kind::InvalidUrl},
+        {"/relative/path", DesktopError::Kind::InvalidUrl},
+        {"https://exa mple.com/", DesktopError::Kind::InvalidUrl},
+        {"https://example.com/\xff", DesktopError::Kind::InvalidUrl},
+    });
+}
+
+TEST(OutsideUrl, WebAddressesIntoTheServiceAreRefused) {
+    run_outside_cases({
+        {"https://varnok.net/pishkhan", DesktopError::Kind::InvalidUrl},
+        {"http://varnok.net", DesktopError::Kind::InvalidUrl},
+        {"https://varnok.net./x", DesktopError::Kind::InvalidUrl},
+        {"https://varnok.net.../x", DesktopError::Kind::InvalidUrl},
+        {"https://www.varnok.net/", DesktopError::Kind::InvalidUrl},
+        {"https://api.varnok.net/", DesktopError::Kind::InvalidUrl},
+        {"http://a.b.varnok.net:8080/", DesktopError::Kind::InvalidUrl},
+        {"https://VARNOK.NET/", DesktopError::Kind::InvalidUrl},
+        {"https://varnok%2Enet/", DesktopError::Kind::InvalidUrl}, // percent-decoded by the host parser
+        {"  https://varnok.net/  ", DesktopError::Kind::InvalidUrl},
+    });
+}
+
+TEST(OutsideUrl, OtherWebAddressesAreOpenedInParsedForm) {
+    run_outside_cases({
+        {"https://evilvarnok.net/", std::nullopt, "https://evilvarnok.net/"},
+        {"https://varnok.net.example.com/", std::nullopt, "https://varnok.net.example.com/"},
+        {"HTTPS://Example.COM/Path?Q", std::nullopt, "https://example.com/Path?Q"},
+        {"https://example.com/a b", std::nullopt, "https://example.com/a%20b"},
+        {"  https://example.com\n", std::nullopt, "https://example.com/"},
+        {"http://./", std::nullopt, "http://./"},
+    });
+}
+
+// The in-app rule admits exactly the service and its www host over https; the outside rule refuses
+// every web address on the service and its subdomains, whatever the scheme and case.
+TEST(LinkRules, JudgeHostsDifferently) {
+    struct Case {
+        std::string_view link;
+        bool in_app;
+        bool outside_allowed;
+    };
+    const Case cases[] = {
+        {"https://varnok.net/x", true, false},      {"https://www.varnok.net/x", true, false},
+        {"http://varnok.net/x", false, false},      {"https://app.varnok.net/x", false, false},
+        {"https://varnok.net./x", false, false},    {"https://example.com/x", false, true},
+        {"https://notvarnok.net/x", false, true},   {"mailto:a@varnok.net", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.link));
+        EXPECT_EQ(varnok::to_in_app_path(c.link, domain).has_value(), c.in_app);
+        EXPECT_EQ(varnok::check_outside_url(c.link, domain).ok(), c.outside_allowed);
+    }
+}
+
+TEST(NotificationText, CollapsesWhiteSpace) {
+    EXPECT_EQ(varnok::clean_notification_text("\n  Hello\tworld   ", 120), "Hello world");
+    EXPECT_EQ(varnok::clean_notification_text("a\u00a0\u2003b\u3000\u200cc", 120), "a b \u200cc");
+    EXPECT_EQ(varnok::clean_notification_text(" \t\n\u2028 ", 120), "");
+    EXPECT_EQ(varnok::clean_notification_text("", 120), "");
+}
+
+TEST(NotificationText, KeepsTheFirstCharactersByScalarValue) {
+    EXPECT_EQ(varnok::clean_notification_text(std::string(200, 'x'), 120), std::string(120, 'x'));
+    EXPECT_EQ(varnok::clean_notification_text(std::string(300, 'y'), 260), std::string(260, 'y'));
+    EXPECT_EQ(varnok::clean_notification_text("short", 120), "short");
+    // Persian letters, a zero-width non-joiner and a combining mark each count as one.
+    EXPECT_EQ(varnok::clean_notification_text("\u0646\u0645\u06cc\u200c\u0634\u0648\u062f", 4),
+              "\u0646\u0645\u06cc\u200c");
+    EXPECT_EQ(varnok::clean_notification_text("e\u0301e\u0301", 3), "e\u0301e");
+    EXPECT_EQ(varnok::clean_notification_text("\U0001F600\U0001F600", 1), "\U0001F600");
+    // The joining space counts too; nothing is added at the cut.
+    EXPECT_EQ(varnok::clean_notification_text("ab   cd", 3), "ab ");
+    EXPECT_EQ(varnok::clean_notification_text("abc", 0), "");
+}
+
+TEST(NotificationText, IllFormedUtf8ReadsAsReplacementCharacter) {
+    EXPECT_EQ(varnok::clean_notification_text("a\xff" "b", 120), "a\ufffdb");
+}
+
+TEST(NotificationId, HashesUtf8Bytes) {
+    EXPECT_EQ(varnok::notification_numeric_id("abc"), 96354);
+    EXPECT_EQ(varnok::notification_numeric_id(""), 0);
+    EXPECT_EQ(varnok::notification_numeric_id(" abc "), 32539678); // surrounding spaces count
+    EXPECT_EQ(varnok::notification_numeric_id("\u00e9"), 6214);      // bytes 0xC3 0xA9, unsigned
+    // 2589218336 before the top bit is cleared.
+    EXPECT_EQ(varnok::notification_numeric_id("notification-000000000042"), 441734688);
+}
+
+} // namespace
