@@ -130,7 +130,12 @@
   }
 
   function navigateInApp(path, source) {
-    history.pushState({ path }, '', path);
+    try {
+      history.pushState({ path }, '', path);
+    } catch (error) {
+      toast(`مسیر پذیرفته نشد: ${path}`, 'error');
+      return;
+    }
     showRoute();
     const route = $('route');
     route.classList.remove('flash');
