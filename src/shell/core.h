@@ -47,6 +47,8 @@ public:
     [[noreturn]] virtual void fatal(const std::string& message);
     // Starts the installed program again; called after the loop ended for a restart.
     virtual void restart_process();
+    // The running program's executable, real path.
+    virtual Result<std::filesystem::path> executable_path() const;
 
 protected:
     Core* m_core = nullptr;
@@ -80,6 +82,8 @@ public:
     bool close_requested(const std::string& label);
     void window_event(RunEvent event);
     void window_destroyed(const std::string& label);
+    // Drops a window from the registry without any event (a window that is gone).
+    void forget_window(const std::string& label);
     void run_event(const RunEvent& event);
     std::string page_scripts() const;
 

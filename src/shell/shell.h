@@ -25,6 +25,9 @@
 
 namespace varnok::shell {
 
+// The URI scheme of the pages the shell serves itself (the access list's local context).
+inline constexpr std::string_view kLocalScheme = "varnok";
+
 // Ordered, so that replies keep the member order the program writes.
 using Json = nlohmann::ordered_json;
 
@@ -60,6 +63,9 @@ private:
 struct PageCall {
     std::string command;
     Json args = Json::object();
+    // Members given twice in the arguments' JSON text, as (JSON pointer of the object, key); the
+    // parsed `args` keeps the last of them.
+    std::vector<std::pair<std::string, std::string>> duplicate_keys;
     std::optional<std::string> raw;   // a raw byte body instead of JSON arguments
     std::string window = "main";      // label of the calling window
     config::PageContext page;         // the committed top-frame address when the call arrived
@@ -247,6 +253,9 @@ public:
     // The per-user application data folder (not created here).
     Result<std::filesystem::path> app_data_dir() const;
 
+    // The installed program's executable (its real path), from which an update finds the bundle.
+    Result<std::filesystem::path> executable_path() const;
+
     // Runs the job on the asynchronous task runner. Any thread.
     void spawn(std::function<void()> job) const;
 
@@ -307,6 +316,10 @@ private:
     CommandHandler m_handler;
     SetupHook m_setup;
 };
+
+// Parses JSON text as page arguments arrive, noting members given twice (see PageCall). Throws
+// nlohmann::json::parse_error on malformed text.
+Json parse_page_args(std::string_view text, std::vector<std::pair<std::string, std::string>>* duplicates);
 
 // The per-user application data folder: $XDG_DATA_HOME (or ~/.local/share) + identifier on Linux,
 // ~/Library/Application Support + identifier on macOS.

@@ -1,0 +1,39 @@
+#include "commands.h"
+#include "config/config.h"
+#include "links/links.h"
+
+namespace varnok {
+
+CommandResult open_external_url(shell::AppHandle& app, const std::string& url) {
+    auto checked = check_outside_url(url, config::service_domain());
+    if (!checked)
+        return CommandResult::failure(checked.error().text());
+    // The parser's normalised form is what is opened, not the text that came in.
+    if (!app.opener().open_url(checked->serialize()))
+        return CommandResult::failure(DesktopError::open_failed().text());
+    return Json(nullptr);
+}
+
+CommandResult show_native_notification(shell::AppHandle& app, const NativeNotificationRequest& request) {
+    std::string title = clean_notification_text(request.title, 120);
+    std::string body = clean_notification_text(request.body, 260);
+    std::string link = "/pishkhan/notifications";
+    if (request.link)
+        if (auto path = to_in_app_path(*request.link, config::service_domain()))
+            link = *path;
+    if (title.empty() || body.empty() || clean_notification_text(request.notification_id, SIZE_MAX).empty())
+        return CommandResult::failure(DesktopError::invalid_notification().text());
+
+    shell::NotificationRecord record;
+    record.id = notification_numeric_id(request.notification_id);
+    record.title = std::move(title);
+    record.body = std::move(body);
+    record.extra["varnok_link"] = link;
+    record.extra["varnok_notification_id"] = request.notification_id;
+    auto posted = app.notifications().post(record);
+    if (!posted)
+        return CommandResult::failure("نمایش اعلان ممکن نشد: " + posted.error());
+    return Json(nullptr);
+}
+
+} // namespace varnok

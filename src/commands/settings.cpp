@@ -1,0 +1,152 @@
+#include "commands/settings.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace varnok {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFileName = "desktop-settings.json";
+
+using PathResult = Result<fs::path, DesktopError>;
+using SaveResult = Result<bool, DesktopError>;
+
+std::string system_error_text(int error) { return std::strerror(error); }
+
+// Writes the bytes to a fresh file beside `path` and renames it over `path`, so that a failed or
+// interrupted write never leaves a cut-short settings file behind.
+std::optional<std::string> replace_file(const fs::path& path, std::string_view bytes) {
+    // The kernel applies the file-creation mask to 0666, as for the settings file itself.
+    static std::atomic<unsigned> counter{0};
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+        temporary = path.string() + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return system_error_text(errno);
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int error = n < 0 ? errno : EIO;
+            close(fd);
+            unlink(temporary.c_str());
+            return system_error_text(error);
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) {
+        int error = errno;
+        unlink(temporary.c_str());
+        return system_error_text(error);
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        unlink(temporary.c_str());
+        return system_error_text(error);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        size_t length;
+        uint32_t code_point;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            code_point = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            code_point = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            code_point = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size())
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code_point = (code_point << 6) | (next & 0x3F);
+        }
+        static constexpr uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code_point < kMinimum[length] || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+PathResult settings_file_path(const shell::AppHandle& app) {
+    auto folder = app.app_data_dir();
+    if (!folder)
+        return PathResult::failure(DesktopError::settings_failed(folder.error()));
+    std::error_code error;
+    fs::create_directories(*folder, error);
+    if (error)
+        return PathResult::failure(DesktopError::settings_failed(error.message()));
+    return *folder / kFileName;
+}
+
+bool background_enabled_from_text(std::string_view text) {
+    if (!is_valid_utf8(text))
+        return true;
+    auto parsed = shell::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return true;
+    auto member = parsed.find("backgroundEnabled");
+    if (member == parsed.end() || !member->is_boolean())
+        return true;
+    return member->get<bool>();
+}
+
+bool load_background_enabled(const shell::AppHandle& app) {
+    auto path = settings_file_path(app);
+    if (!path)
+        return true;
+    std::ifstream file(*path, std::ios::binary);
+    if (!file)
+        return true;
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (file.bad())
+        return true;
+    return background_enabled_from_text(content.str());
+}
+
+SaveResult save_background_enabled(const shell::AppHandle& app, bool enabled) {
+    auto path = settings_file_path(app);
+    if (!path)
+        return SaveResult::failure(path.error());
+    shell::Json settings = shell::Json::object();
+    settings["backgroundEnabled"] = enabled;
+    if (auto error = replace_file(*path, settings.dump(2)))
+        return SaveResult::failure(DesktopError::settings_failed(*error));
+    return enabled;
+}
+
+} // namespace varnok

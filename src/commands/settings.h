@@ -1,0 +1,23 @@
+#pragma once
+
+// The background-running setting, kept in "desktop-settings.json" in the application data folder.
+// There is no copy in memory: every reader reads the file, every writer rewrites it whole.
+
+#include "desktop_error.h"
+#include "shell/shell.h"
+
+#include <filesystem>
+
+namespace varnok {
+
+// Creates the data folder on every call, reads included.
+Result<std::filesystem::path, DesktopError> settings_file_path(const shell::AppHandle& app);
+// Never fails: whatever cannot be read counts as the default, true.
+bool load_background_enabled(const shell::AppHandle& app);
+Result<bool, DesktopError> save_background_enabled(const shell::AppHandle& app, bool enabled);
+
+// Reads the setting from file content as load_background_enabled does.
+bool background_enabled_from_text(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+
+} // namespace varnok

@@ -1,0 +1,172 @@
+#include "config/config.h"
+#include "url/url.h"
+
+#include <algorithm>
+
+namespace varnok::config {
+
+namespace {
+
+constexpr uint8_t kIcon32[] = {
+#include "config/icon_32x32.inc"
+};
+static_assert(sizeof kIcon32 == 32 * 32 * 4);
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string build_csp() {
+    const std::string service = VARNOK_SERVICE_ORIGIN, api = VARNOK_API_ORIGIN, cdn = VARNOK_CDN_ORIGIN;
+    const std::string dev = VARNOK_DEV_ORIGIN, dev_api = VARNOK_DEV_API_ORIGIN;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> directives = {
+        {"default-src", {"'self'", service, dev}},
+        {"base-uri", {"'self'"}},
+        {"object-src", {"'none'"}},
+        {"frame-ancestors", {"'none'"}},
+        {"connect-src", {"'self'", service, api, dev, dev_api}},
+        {"img-src", {"'self'", "data:", "blob:", service, cdn}},
+        {"font-src", {"'self'", "data:", service, cdn}},
+        {"style-src", {"'self'", "'unsafe-inline'", service, cdn}},
+        {"script-src", {"'self'", "'unsafe-inline'", "'unsafe-eval'", service, cdn}},
+        {"form-action", {"'self'", service}},
+    };
+    std::vector<std::string> lines;
+    for (auto& [name, sources] : directives)
+        lines.push_back(name + " " + join(sources, " "));
+    return join(lines, "; ");
+}
+
+// The twelve commands of the access list: the program's eight and the shell's four event commands.
+std::vector<AclEntry> build_acl() {
+    std::vector<std::string> commands = program_commands();
+    for (const char* event_command : {"emit", "emit_to", "listen", "unlisten"})
+        commands.emplace_back(event_command);
+    std::vector<AclEntry> acl;
+    for (auto& command : commands) {
+        acl.push_back({command, "main", true, {}});
+        acl.push_back({command, "main", false, VARNOK_SERVICE_ORIGIN});
+        acl.push_back({command, "main", false, VARNOK_DEV_ORIGIN});
+    }
+    return acl;
+}
+
+// Scheme, host and port exactly; a pattern without a path (or with "/") leaves path, query and
+// fragment open.
+bool remote_pattern_matches(std::string_view pattern, std::string_view page) {
+    auto pattern_url = url::parse(pattern);
+    auto page_url = url::parse(page);
+    if (!pattern_url || !page_url || !page_url->host() || !pattern_url->host())
+        return false;
+    if (pattern_url->scheme() != page_url->scheme() || pattern_url->host_with_port() != page_url->host_with_port())
+        return false;
+    auto pattern_path = pattern_url->pathname();
+    if (pattern_path != "/" && !pattern_path.empty() && pattern_path != page_url->pathname())
+        return false;
+    auto& query = pattern_url->query();
+    if (query && !query->empty() && query != page_url->query())
+        return false;
+    auto& fragment = pattern_url->fragment();
+    if (fragment && !fragment->empty() && fragment != page_url->fragment())
+        return false;
+    return true;
+}
+
+} // namespace
+
+std::string_view service_domain() {
+    static const std::string domain = [] {
+        auto parsed = url::parse(VARNOK_SERVICE_ORIGIN);
+        std::string host = parsed ? parsed->hostname() : std::string();
+        while (!host.empty() && host.back() == '.')
+            host.pop_back();
+        return host;
+    }();
+    return domain;
+}
+
+const std::vector<std::string>& program_commands() {
+    static const std::vector<std::string> commands = {
+        "get-background-settings", "set-background-enabled", "desktop-context", "open-external-url",
+        "show-native-notification", "quit-application", "check-for-update", "install-update",
+    };
+    return commands;
+}
+
+Config build_config() {
+    Config config;
+    config.product_name = "Varnok";
+    config.version = VARNOK_VERSION;
+    config.identifier = "net.varnok.desktop";
+    config.package_name = "varnok-desktop";
+    config.package_description = "Varnok Desktop";
+#if VARNOK_DEV
+    config.dev_build = true;
+    config.app_url = std::string(VARNOK_DEV_ORIGIN) + "/pishkhan";
+#else
+    config.app_url = std::string(VARNOK_SERVICE_ORIGIN) + "/pishkhan";
+#endif
+
+    WindowConfig main;
+    main.label = "main";
+    main.url = "index.html";
+    main.title = "Varnok";
+    main.width = 1280;
+    main.height = 820;
+    main.min_width = 960;
+    main.min_height = 640;
+    config.windows.push_back(main);
+
+    config.with_global_interface = true;
+    config.csp = build_csp();
+    config.capabilities = {"default"};
+    for (auto& command : program_commands()) {
+        config.capability_permissions.push_back("allow-" + command);
+        config.permissions.push_back("allow-" + command);
+        config.permissions.push_back("deny-" + command);
+    }
+    config.acl = build_acl();
+
+    config.updater.endpoints = {VARNOK_UPDATER_ENDPOINT};
+    config.updater.pubkey = VARNOK_UPDATER_PUBKEY;
+    config.updater.windows_install_mode = "passive";
+    config.updater.ca_file = VARNOK_UPDATER_CA_FILE;
+
+    config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                           "icons/icon.ico"};
+    config.default_window_icon = Rgba32{32, 32, std::vector<uint8_t>(std::begin(kIcon32), std::end(kIcon32))};
+    return config;
+}
+
+std::string resolve_window_url(const Config& config, const WindowConfig& window) {
+    if (window.url == "index.html")
+        return config.app_url;
+    auto base = url::parse(config.app_url);
+    auto joined = base ? url::parse(window.url, &*base) : std::nullopt;
+    return joined ? joined->serialize() : config.app_url;
+}
+
+bool acl_allows(const Config& config, std::string_view command, std::string_view window, const PageContext& page) {
+    return std::any_of(config.acl.begin(), config.acl.end(), [&](const AclEntry& entry) {
+        if (entry.command != command || entry.window != window)
+            return false;
+        if (page.local)
+            return entry.local;
+        return !entry.local && remote_pattern_matches(entry.remote_pattern, page.url);
+    });
+}
+
+std::optional<std::string> acl_refusal(const Config& config, std::string_view command, std::string_view window,
+                                       const PageContext& page) {
+    if (acl_allows(config, command, window, page))
+        return std::nullopt;
+    return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+} // namespace varnok::config

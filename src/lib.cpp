@@ -1,0 +1,153 @@
+#include "lib.h"
+#include "commands.h"
+#include "commands/settings.h"
+#include "config/config.h"
+#include "links/links.h"
+#include "shell/deep_link.h"
+#include "shell/services.h"
+#include "shell/single_instance.h"
+#include "windowstate/window_state.h"
+
+#include <cstdio>
+
+namespace varnok {
+
+namespace {
+
+// The tray keeps a handle to its check item so that the program can set its mark.
+std::shared_ptr<shell::MenuItem>& background_item() {
+    static std::shared_ptr<shell::MenuItem> item;
+    return item;
+}
+
+// Tray item labels; U+200C is part of two of them.
+constexpr const char* kOpenLabel = "باز کردن ورنوک";
+constexpr const char* kCheckUpdateLabel = "بررسی به\u200cروزرسانی";
+constexpr const char* kBackgroundLabel = "اجرای پس\u200cزمینه";
+constexpr const char* kQuitLabel = "خروج کامل";
+
+Status<> build_tray(shell::AppHandle& app) {
+    auto& tray = app.tray();
+    auto open = tray.create_item({"open", kOpenLabel, true, std::nullopt});
+    if (!open)
+        return Status<>::failure(open.error());
+    auto check_update = tray.create_item({"check-update", kCheckUpdateLabel, true, std::nullopt});
+    if (!check_update)
+        return Status<>::failure(check_update.error());
+    bool enabled = load_background_enabled(app);
+    auto background = tray.create_item({"background", kBackgroundLabel, true, enabled});
+    if (!background)
+        return Status<>::failure(background.error());
+    auto quit = tray.create_item({"quit", kQuitLabel, true, std::nullopt});
+    if (!quit)
+        return Status<>::failure(quit.error());
+    background_item() = *background;
+
+    shell::TraySpec spec;
+    spec.icon = app.config().default_window_icon;
+    spec.menu = {*open, *check_update, *background, *quit};
+    spec.menu_on_left_click = false;
+    spec.on_menu_event = on_tray_menu_event;
+    spec.on_icon_event = on_tray_icon_event;
+    return tray.create_tray(std::move(spec));
+}
+
+} // namespace
+
+int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options) {
+    shell::Builder builder(std::move(backend));
+    builder.plugin(std::make_unique<shell::SingleInstancePlugin>(on_second_launch, options.single_instance_dir))
+        .plugin(std::make_unique<shell::DeepLinkPlugin>())
+        .plugin(shell::make_dialog_plugin())
+        .plugin(shell::make_notification_plugin())
+        .plugin(shell::make_opener_plugin())
+        .plugin(shell::make_process_plugin())
+        .plugin(shell::make_updater_plugin())
+        .plugin(std::make_unique<windowstate::WindowStatePlugin>(windowstate::kAll, ".window-state.json"))
+        .invoke_handler(dispatch_command)
+        .setup(setup_app);
+    auto app = builder.build(config::build_config());
+    if (!app) {
+        std::fprintf(stderr, "error while building Varnok Desktop: %s\n", app.error().c_str());
+        return 1;
+    }
+    return app->run(on_run_event);
+}
+
+Status<> setup_app(shell::AppHandle& app) {
+    app.notifications().add_activation_listener(
+        [app](const shell::Json& event) mutable { on_notification_action(app, event); });
+    return build_tray(app);
+}
+
+void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
+    if (event.kind == shell::RunEvent::Kind::CloseRequested)
+        on_close_requested(app, event.label, event.prevent_close);
+}
+
+void on_second_launch(shell::AppHandle& app, std::vector<std::string>, std::string) { show_main_window(app); }
+
+void show_main_window(shell::AppHandle& app) {
+    auto window = app.get_webview_window("main");
+    if (!window)
+        return;
+    (void)window->show();
+    (void)window->set_focus();
+}
+
+void on_tray_menu_event(shell::AppHandle& app, const std::string& item_id) {
+    if (item_id == "open") {
+        show_main_window(app);
+    } else if (item_id == "check-update") {
+        (void)app.emit("tray-check-update", nullptr);
+        show_main_window(app);
+    } else if (item_id == "background") {
+        bool enabled = !load_background_enabled(app);
+        if (save_background_enabled(app, enabled) && background_item())
+            (void)background_item()->set_checked(enabled);
+    } else if (item_id == "quit") {
+        quit_application(app);
+    }
+}
+
+void on_tray_icon_event(shell::AppHandle& app, const shell::TrayPointerEvent& event) {
+    if (event.kind == "click" && event.button == "left")
+        show_main_window(app);
+}
+
+void on_close_requested(shell::AppHandle& app, const std::string& label, const std::function<void()>& prevent_close) {
+    if (!load_background_enabled(app))
+        return;
+    if (prevent_close)
+        prevent_close();
+    if (auto window = app.get_webview_window(label))
+        (void)window->hide();
+}
+
+void on_notification_action(shell::AppHandle& app, const shell::Json& event) {
+    if (!event.is_object())
+        return;
+    auto action = event.find("actionId");
+    if (action == event.end() || !action->is_string() || action->get<std::string>() != "tap")
+        return;
+    auto notification = event.find("notification");
+    if (notification == event.end() || !notification->is_object())
+        return;
+    auto extra = notification->find("extra");
+    if (extra == notification->end() || !extra->is_object() || extra->empty())
+        return;
+    auto link = extra->find("varnok_link");
+    if (link == extra->end() || !link->is_string())
+        return;
+    auto path = to_in_app_path(link->get<std::string>(), config::service_domain());
+    if (!path)
+        return;
+    auto window = app.get_webview_window("main");
+    if (!window)
+        return;
+    (void)window->show();
+    (void)window->set_focus();
+    (void)app.emit("desktop-notification-link", *path);
+}
+
+} // namespace varnok

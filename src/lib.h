@@ -1,0 +1,28 @@
+#pragma once
+
+// The program around the shell: start-up, the setup hook, and the handlers of the event roads.
+
+#include "shell/core.h"
+
+#include <filesystem>
+
+namespace varnok {
+
+struct RunOptions {
+    // Folder of the single-instance socket; the product uses "/tmp/".
+    std::filesystem::path single_instance_dir = "/tmp/";
+};
+
+// Builds the shell on the backend, runs the event loop and returns the exit code.
+int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options = {});
+
+Status<> setup_app(shell::AppHandle& app);
+void on_run_event(shell::AppHandle& app, const shell::RunEvent& event);
+void on_second_launch(shell::AppHandle& app, std::vector<std::string> args, std::string cwd);
+void show_main_window(shell::AppHandle& app);
+void on_tray_menu_event(shell::AppHandle& app, const std::string& item_id);
+void on_tray_icon_event(shell::AppHandle& app, const shell::TrayPointerEvent& event);
+void on_close_requested(shell::AppHandle& app, const std::string& label, const std::function<void()>& prevent_close);
+void on_notification_action(shell::AppHandle& app, const shell::Json& event);
+
+} // namespace varnok

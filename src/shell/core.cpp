@@ -1,0 +1,348 @@
+#include "shell/core.h"
+#include "shell/page_scripts.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+namespace varnok::shell {
+
+// ---- Backend defaults ----
+
+void Backend::fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+Result<std::filesystem::path> Backend::executable_path() const {
+    std::error_code error;
+    auto path = std::filesystem::canonical("/proc/self/exe", error);
+    if (error)
+        return Result<std::filesystem::path>::failure("could not resolve the running executable: " + error.message());
+    return path;
+}
+
+void Backend::restart_process() {
+    auto path = executable_path();
+    if (!path)
+        return;
+    std::string text = path->string();
+    char* argv[] = {text.data(), nullptr};
+    execv(text.c_str(), argv);
+}
+
+// ---- AppHandle ----
+
+const config::Config& AppHandle::config() const { return m_core->config(); }
+std::shared_ptr<Window> AppHandle::get_webview_window(std::string_view label) const {
+    return m_core->find_window(label);
+}
+Status<> AppHandle::emit(std::string_view event, const Json& payload) const { return m_core->emit(event, payload); }
+Status<> AppHandle::request_exit(int code) const { return m_core->request_exit(code); }
+void AppHandle::cleanup_and_exit(int code) const { m_core->cleanup_and_exit(code); }
+void AppHandle::restart() const { m_core->restart(); }
+Result<std::filesystem::path> AppHandle::app_data_dir() const {
+    return app_data_dir_for(m_core->config().identifier);
+}
+void AppHandle::spawn(std::function<void()> job) const { m_core->spawn(std::move(job)); }
+NotificationService& AppHandle::notifications() const { return m_core->backend().notifications(); }
+TrayService& AppHandle::tray() const { return m_core->backend().tray(); }
+OpenerService& AppHandle::opener() const { return m_core->backend().opener(); }
+
+Result<std::filesystem::path> AppHandle::executable_path() const { return m_core->backend().executable_path(); }
+
+Result<std::filesystem::path> app_data_dir_for(std::string_view identifier) {
+#ifdef __APPLE__
+    const char* home = std::getenv("HOME");
+    if (!home || !*home)
+        return Result<std::filesystem::path>::failure("could not resolve the home folder");
+    return std::filesystem::path(home) / "Library" / "Application Support" / std::string(identifier);
+#else
+    // XDG: a relative XDG_DATA_HOME is invalid and must be ignored.
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    if (data_home && *data_home == '/')
+        return std::filesystem::path(data_home) / std::string(identifier);
+    const char* home = std::getenv("HOME");
+    if (!home || !*home)
+        return Result<std::filesystem::path>::failure("could not resolve the home folder");
+    return std::filesystem::path(home) / ".local" / "share" / std::string(identifier);
+#endif
+}
+
+// ---- App and Builder ----
+
+int App::run(RunEventHandler handler) { return m_core->run(std::move(handler)); }
+
+Result<App> Builder::build(config::Config config) {
+    auto core = std::make_shared<Core>(m_backend, std::move(config), std::move(m_plugins), std::move(m_handler),
+                                       std::move(m_setup));
+    m_backend->attach(*core);
+    auto started = core->start_plugins();
+    if (!started)
+        return Result<App>::failure(started.error());
+    return App(core);
+}
+
+// ---- Core ----
+
+Core::Core(std::shared_ptr<Backend> backend, config::Config config, std::vector<std::unique_ptr<Plugin>> plugins,
+           CommandHandler handler, SetupHook setup)
+    : m_backend(std::move(backend)), m_config(std::move(config)), m_plugins(std::move(plugins)),
+      m_handler(std::move(handler)), m_setup(std::move(setup)) {}
+
+Status<> Core::start_plugins() {
+    AppHandle app = handle();
+    for (auto& plugin : m_plugins) {
+        auto started = plugin->start(app);
+        if (!started)
+            return Status<>::failure(std::string(plugin->name()) + ": " + started.error());
+    }
+    return success();
+}
+
+std::string Core::page_scripts() const {
+    std::string scripts = bridge_page_script();
+    for (auto& plugin : m_plugins) {
+        auto script = plugin->page_script();
+        if (!script.empty())
+            scripts += "\n" + script;
+    }
+    return scripts;
+}
+
+int Core::run(RunEventHandler handler) {
+    m_run_handler = std::move(handler);
+    m_loop_running = true;
+    int code = m_backend->run_loop();
+    m_loop_running = false;
+    // A loop that ended by itself (not through an exit request) still owes the services their exit.
+    run_exit_handling();
+    if (m_restart)
+        m_backend->restart_process();
+    return code;
+}
+
+void Core::loop_ready() {
+    AppHandle app = handle();
+    run_event(RunEvent{.kind = RunEvent::Kind::Ready});
+    for (auto& window_config : m_config.windows) {
+        if (!window_config.create)
+            continue;
+        auto window = m_backend->create_window(window_config, config::resolve_window_url(m_config, window_config));
+        if (!window)
+            m_backend->fatal(window.error());
+        {
+            std::lock_guard guard(m_windows_lock);
+            m_windows[window_config.label] = *window;
+        }
+        for (auto& plugin : m_plugins)
+            plugin->window_created(app, **window);
+    }
+    if (m_setup) {
+        auto setup = m_setup(app);
+        if (!setup)
+            m_backend->fatal(setup.error());
+    }
+}
+
+std::shared_ptr<Window> Core::find_window(std::string_view label) {
+    std::lock_guard guard(m_windows_lock);
+    auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second;
+}
+
+static bool valid_event_name(std::string_view name) {
+    if (name.empty())
+        return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '/' || c == ':' || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+static std::string invalid_event_name(std::string_view name) {
+    return "invalid event name `" + std::string(name) +
+           "`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed";
+}
+
+Status<> Core::emit(std::string_view event, const Json& payload) {
+    if (!valid_event_name(event))
+        return Status<>::failure(invalid_event_name(event));
+    m_backend->dispatch([self = shared_from_this(), event = std::string(event), payload] {
+        std::vector<std::string> labels;
+        {
+            std::lock_guard guard(self->m_windows_lock);
+            for (auto& [label, window] : self->m_windows)
+                labels.push_back(label);
+        }
+        for (auto& label : labels)
+            self->m_backend->deliver_event(label, event, payload);
+    });
+    return success();
+}
+
+Status<> Core::emit_to(std::string_view target, std::string_view event, const Json& payload) {
+    if (!valid_event_name(event))
+        return Status<>::failure(invalid_event_name(event));
+    m_backend->dispatch([self = shared_from_this(), target = std::string(target), event = std::string(event),
+                         payload] {
+        if (self->find_window(target))
+            self->m_backend->deliver_event(target, event, payload);
+    });
+    return success();
+}
+
+Status<> Core::request_exit(int code) {
+    if (!m_loop_running)
+        return Status<>::failure("the event loop is no longer running");
+    // An exit already under way takes this request too; the first code stands.
+    if (m_exiting.exchange(true))
+        return success();
+    m_backend->dispatch([self = shared_from_this(), code] {
+        self->run_event(RunEvent{.kind = RunEvent::Kind::ExitRequested, .exit_code = code});
+        self->run_exit_handling();
+        self->m_backend->quit_loop(code);
+    });
+    return success();
+}
+
+void Core::run_exit_handling() {
+    if (m_exit_handled.exchange(true))
+        return;
+    AppHandle app = handle();
+    for (auto& plugin : m_plugins)
+        plugin->exit(app);
+    run_event(RunEvent{.kind = RunEvent::Kind::Exit});
+}
+
+void Core::cleanup_and_exit(int code) {
+    run_exit_handling();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+void Core::restart() {
+    m_restart = true;
+    if (!request_exit(kRestartCode)) {
+        run_exit_handling();
+        m_backend->restart_process();
+        std::_Exit(kRestartCode);
+    }
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void Core::spawn(std::function<void()> job, bool counted) {
+    if (counted)
+        ++m_pending_tasks;
+    std::thread([self = shared_from_this(), job = std::move(job), counted] {
+        try {
+            job();
+        } catch (...) {
+            // A task's failure must not take the program down; its call is answered by the task.
+        }
+        if (counted)
+            --self->m_pending_tasks;
+    }).detach();
+}
+
+void Core::run_event(const RunEvent& event) {
+    AppHandle app = handle();
+    for (auto& plugin : m_plugins)
+        plugin->run_event(app, event);
+    if (m_run_handler)
+        m_run_handler(app, event);
+}
+
+bool Core::close_requested(const std::string& label) {
+    bool cancelled = false;
+    RunEvent event{.kind = RunEvent::Kind::CloseRequested, .label = label};
+    event.prevent_close = [&cancelled] { cancelled = true; };
+    run_event(event);
+    return cancelled;
+}
+
+void Core::forget_window(const std::string& label) {
+    std::lock_guard guard(m_windows_lock);
+    m_windows.erase(label);
+}
+
+void Core::window_event(RunEvent event) { run_event(event); }
+
+void Core::window_destroyed(const std::string& label) {
+    bool last = false;
+    {
+        std::lock_guard guard(m_windows_lock);
+        m_windows.erase(label);
+        last = m_windows.empty();
+    }
+    run_event(RunEvent{.kind = RunEvent::Kind::WindowDestroyed, .label = label});
+    if (last)
+        (void)request_exit(0);
+}
+
+bool Core::serve_event_command(PageCall& call) {
+    const auto& command = call.command;
+    if (command != "listen" && command != "unlisten" && command != "emit" && command != "emit_to")
+        return false;
+    const Json& args = call.args;
+    auto text_arg = [&](const char* key) -> std::optional<std::string> {
+        if (args.is_object() && args.contains(key) && args[key].is_string())
+            return args[key].get<std::string>();
+        return std::nullopt;
+    };
+    auto event = text_arg("event");
+    if (!event) {
+        call.reply.reject("invalid args `event` for command `" + command + "`: missing or not a string");
+        return true;
+    }
+    if (!valid_event_name(*event)) {
+        call.reply.reject(invalid_event_name(*event));
+        return true;
+    }
+    Json payload = args.is_object() && args.contains("payload") ? args["payload"] : Json();
+    if (command == "listen") {
+        call.reply.resolve(m_next_listener++);
+    } else if (command == "unlisten") {
+        call.reply.resolve(nullptr);
+    } else if (command == "emit") {
+        (void)emit(*event, payload);
+        call.reply.resolve(nullptr);
+    } else {
+        auto target = text_arg("target");
+        if (!target) {
+            call.reply.reject("invalid args `target` for command `emit_to`: missing or not a string");
+            return true;
+        }
+        (void)emit_to(*target, *event, payload);
+        call.reply.resolve(nullptr);
+    }
+    return true;
+}
+
+void Core::handle_page_call(PageCall call) {
+    try {
+        if (auto refusal = config::acl_refusal(m_config, call.command, call.window, call.page)) {
+            call.reply.reject(*refusal);
+            return;
+        }
+        if (serve_event_command(call))
+            return;
+        AppHandle app = handle();
+        if (m_handler && m_handler(app, call))
+            return;
+        call.reply.reject("Command " + call.command + " not found");
+    } catch (const std::exception& error) {
+        call.reply.reject(std::string(error.what()));
+    } catch (...) {
+        call.reply.reject("internal error");
+    }
+}
+
+} // namespace varnok::shell

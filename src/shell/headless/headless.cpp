@@ -1,0 +1,431 @@
+#include "shell/headless/headless.h"
+
+#include <cstdio>
+
+namespace varnok::shell::headless {
+
+// ---- services ----
+
+class HeadlessBackend::Notifications final : public NotificationService {
+public:
+    explicit Notifications(HeadlessBackend& backend) : m_backend(backend) {}
+
+    Status<> post(const NotificationRecord& record) override {
+        if (m_backend.m_fail_post.exchange(false))
+            return Status<>::failure("the notification service is not available");
+        {
+            std::lock_guard guard(m_lock);
+            m_posted.push_back(record);
+        }
+        Json line = Json::object();
+        line["notification"] = {{"id", record.id}, {"title", record.title}, {"body", record.body},
+                                {"extra", record.extra}};
+        m_backend.emit_line(line);
+        return success();
+    }
+
+    void add_activation_listener(ActivationListener listener) override {
+        std::lock_guard guard(m_lock);
+        m_listeners.push_back(std::move(listener));
+    }
+
+    std::vector<ActivationListener> listeners() const {
+        std::lock_guard guard(m_lock);
+        return m_listeners;
+    }
+    std::vector<NotificationRecord> posted() const {
+        std::lock_guard guard(m_lock);
+        return m_posted;
+    }
+
+private:
+    HeadlessBackend& m_backend;
+    mutable std::mutex m_lock;
+    std::vector<ActivationListener> m_listeners;
+    std::vector<NotificationRecord> m_posted;
+};
+
+class HeadlessBackend::Opener final : public OpenerService {
+public:
+    explicit Opener(HeadlessBackend& backend) : m_backend(backend) {}
+
+    Status<> open_url(const std::string& url) override {
+        if (m_backend.m_fail_open.exchange(false))
+            return Status<>::failure("no handler could be started for the address");
+        {
+            std::lock_guard guard(m_lock);
+            m_opened.push_back(url);
+        }
+        m_backend.emit_line(Json{{"opened", url}});
+        return success();
+    }
+
+    std::vector<std::string> opened() const {
+        std::lock_guard guard(m_lock);
+        return m_opened;
+    }
+
+private:
+    HeadlessBackend& m_backend;
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_opened;
+};
+
+class HeadlessBackend::Item final : public MenuItem {
+public:
+    Item(HeadlessBackend& backend, MenuItemSpec spec) : m_backend(backend), m_spec(std::move(spec)) {}
+    const std::string& id() const override { return m_spec.id; }
+
+    Status<> set_checked(bool checked) override {
+        {
+            std::lock_guard guard(m_lock);
+            if (!m_spec.checked)
+                return Status<>::failure("menu item `" + m_spec.id + "` is not a check item");
+            m_spec.checked = checked;
+        }
+        m_backend.emit_line(Json{{"mark", {{"id", m_spec.id}, {"checked", checked}}}});
+        return success();
+    }
+
+    // The menu's own flip on a click, which the program does not see as a request.
+    void flip() {
+        std::lock_guard guard(m_lock);
+        if (m_spec.checked)
+            m_spec.checked = !*m_spec.checked;
+    }
+    MenuItemSpec spec() const {
+        std::lock_guard guard(m_lock);
+        return m_spec;
+    }
+
+private:
+    HeadlessBackend& m_backend;
+    mutable std::mutex m_lock;
+    MenuItemSpec m_spec;
+};
+
+class HeadlessBackend::Tray final : public TrayService {
+public:
+    explicit Tray(HeadlessBackend& backend) : m_backend(backend) {}
+
+    Result<std::shared_ptr<MenuItem>> create_item(const MenuItemSpec& spec) override {
+        for (auto& id : m_backend.m_failing_items)
+            if (id == spec.id)
+                return Result<std::shared_ptr<MenuItem>>::failure("failed to create menu item `" + spec.id + "`");
+        return std::shared_ptr<MenuItem>(std::make_shared<Item>(m_backend, spec));
+    }
+
+    Status<> create_tray(TraySpec spec) override {
+        Json menu = Json::array();
+        for (auto& item : spec.menu) {
+            auto* headless_item = dynamic_cast<Item*>(item.get());
+            if (!headless_item)
+                return Status<>::failure("menu item from another shell");
+            auto item_spec = headless_item->spec();
+            menu.push_back({{"id", item_spec.id},
+                            {"label", item_spec.label},
+                            {"checked", item_spec.checked ? Json(*item_spec.checked) : Json(nullptr)}});
+        }
+        m_spec = std::move(spec);
+        m_backend.emit_line(Json{{"tray", menu}});
+        return success();
+    }
+
+    const TraySpec* spec() const { return m_spec ? &*m_spec : nullptr; }
+
+private:
+    HeadlessBackend& m_backend;
+    std::optional<TraySpec> m_spec;
+};
+
+// ---- window ----
+
+HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, std::string label, const config::WindowConfig& config)
+    : m_backend(backend), m_label(std::move(label)) {
+    // Created visible per configuration; the system places it.
+    m_state.visible = config.visible;
+    m_state.focused = config.visible && config.focus;
+    m_state.decorated = config.decorations;
+    m_state.resizable = config.resizable;
+    m_state.size = {static_cast<uint32_t>(config.width), static_cast<uint32_t>(config.height)};
+    m_state.position = {100, 100};
+}
+
+Status<> HeadlessWindow::record(const std::string& request) {
+    std::lock_guard guard(m_lock);
+    m_requests.push_back(request);
+    return success();
+}
+
+Status<> HeadlessWindow::show() {
+    {
+        std::lock_guard guard(m_lock);
+        m_state.visible = true;
+        m_requests.push_back("show");
+    }
+    m_backend.emit_line(Json{{"window", m_label}, {"request", "show"}});
+    return success();
+}
+
+Status<> HeadlessWindow::hide() {
+    {
+        std::lock_guard guard(m_lock);
+        m_state.visible = false;
+        m_state.focused = false;
+        m_requests.push_back("hide");
+    }
+    m_backend.emit_line(Json{{"window", m_label}, {"request", "hide"}});
+    return success();
+}
+
+Status<> HeadlessWindow::set_focus() {
+    {
+        std::lock_guard guard(m_lock);
+        m_state.focused = m_state.visible;
+        m_requests.push_back("focus");
+    }
+    m_backend.emit_line(Json{{"window", m_label}, {"request", "focus"}});
+    return success();
+}
+
+#define HEADLESS_GETTER(type, name, expr)                                                                      \
+    Result<type> HeadlessWindow::name() {                                                                      \
+        std::lock_guard guard(m_lock);                                                                         \
+        return expr;                                                                                           \
+    }
+HEADLESS_GETTER(PhysicalSize, inner_size, m_state.size)
+HEADLESS_GETTER(PhysicalPosition, outer_position, m_state.position)
+HEADLESS_GETTER(bool, is_maximized, m_state.maximized)
+HEADLESS_GETTER(bool, is_minimized, m_state.minimized)
+HEADLESS_GETTER(bool, is_fullscreen, m_state.fullscreen)
+HEADLESS_GETTER(bool, is_decorated, m_state.decorated)
+HEADLESS_GETTER(bool, is_resizable, m_state.resizable)
+HEADLESS_GETTER(bool, is_visible, m_state.visible)
+#undef HEADLESS_GETTER
+
+Status<> HeadlessWindow::set_decorations(bool on) {
+    std::lock_guard guard(m_lock);
+    m_state.decorated = on;
+    m_requests.push_back("set_decorations");
+    return success();
+}
+
+Status<> HeadlessWindow::set_position(PhysicalPosition position) {
+    std::lock_guard guard(m_lock);
+    m_state.position = position;
+    m_requests.push_back("set_position");
+    return success();
+}
+
+Status<> HeadlessWindow::set_size(PhysicalSize size) {
+    std::lock_guard guard(m_lock);
+    m_state.size = size;
+    m_requests.push_back("set_size");
+    return success();
+}
+
+Status<> HeadlessWindow::maximize() {
+    std::lock_guard guard(m_lock);
+    m_state.maximized = true;
+    m_requests.push_back("maximize");
+    return success();
+}
+
+Status<> HeadlessWindow::set_fullscreen(bool on) {
+    std::lock_guard guard(m_lock);
+    m_state.fullscreen = on;
+    m_requests.push_back("set_fullscreen");
+    return success();
+}
+
+std::vector<Monitor> HeadlessWindow::available_monitors() { return m_backend.monitors(); }
+
+HeadlessWindow::State HeadlessWindow::state() const {
+    std::lock_guard guard(m_lock);
+    return m_state;
+}
+
+void HeadlessWindow::set_state(const State& state) {
+    std::lock_guard guard(m_lock);
+    m_state = state;
+}
+
+void HeadlessWindow::set_minimized(bool minimized) {
+    std::lock_guard guard(m_lock);
+    m_state.minimized = minimized;
+}
+
+std::vector<std::string> HeadlessWindow::requests() const {
+    std::lock_guard guard(m_lock);
+    return m_requests;
+}
+
+// ---- backend ----
+
+HeadlessBackend::HeadlessBackend(Sink sink)
+    : m_sink(std::move(sink)), m_main_thread(std::this_thread::get_id()),
+      m_notifications(std::make_unique<Notifications>(*this)), m_opener(std::make_unique<Opener>(*this)),
+      m_tray(std::make_unique<Tray>(*this)) {}
+
+HeadlessBackend::~HeadlessBackend() = default;
+
+void HeadlessBackend::emit_line(const Json& line) {
+    std::lock_guard guard(m_lock);
+    if (m_sink)
+        m_sink(line);
+}
+
+void HeadlessBackend::dispatch(std::function<void()> job) {
+    {
+        std::lock_guard guard(m_lock);
+        m_queue.push_back(std::move(job));
+    }
+    m_wake.notify_all();
+}
+
+Result<std::shared_ptr<Window>> HeadlessBackend::create_window(const config::WindowConfig& window,
+                                                               const std::string& url) {
+    auto created = std::make_shared<HeadlessWindow>(*this, window.label, window);
+    auto state = created->state();
+    state.url = url;
+    created->set_state(state);
+    return std::shared_ptr<Window>(created);
+}
+
+void HeadlessBackend::run_until_idle() {
+    m_main_thread = std::this_thread::get_id();
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock guard(m_lock);
+            // Tasks report their end through a queued job or not at all; poll their count.
+            m_wake.wait_for(guard, std::chrono::milliseconds(5),
+                            [&] { return !m_queue.empty() || m_core->pending_tasks() == 0; });
+            if (m_queue.empty()) {
+                if (m_core->pending_tasks() == 0 || m_quit)
+                    return;
+                continue;
+            }
+            job = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        job();
+        if (m_quit)
+            return;
+    }
+}
+
+int HeadlessBackend::run_loop() {
+    m_main_thread = std::this_thread::get_id();
+    m_core->loop_ready();
+    run_until_idle();
+    if (m_driver && !m_quit)
+        m_driver(*this);
+    // Without a driver, or once it is done, the loop runs until something ends it.
+    while (!m_quit && m_driver == nullptr) {
+        run_until_idle();
+        if (!m_quit && m_core->pending_tasks() == 0) {
+            std::unique_lock guard(m_lock);
+            m_wake.wait_for(guard, std::chrono::milliseconds(50));
+        }
+    }
+    return m_exit_code;
+}
+
+void HeadlessBackend::quit_loop(int code) {
+    m_exit_code = code;
+    m_quit = true;
+    m_wake.notify_all();
+}
+
+void HeadlessBackend::deliver_event(const std::string&, const std::string& event, const Json& payload) {
+    {
+        std::lock_guard guard(m_lock);
+        m_events.emplace_back(event, payload);
+    }
+    emit_line(Json{{"event", event}, {"payload", payload}});
+}
+
+NotificationService& HeadlessBackend::notifications() { return *m_notifications; }
+TrayService& HeadlessBackend::tray() { return *m_tray; }
+OpenerService& HeadlessBackend::opener() { return *m_opener; }
+
+void HeadlessBackend::fatal(const std::string& message) {
+    emit_line(Json{{"fatal", message}});
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+Result<std::filesystem::path> HeadlessBackend::executable_path() const {
+    if (!m_bundle)
+        return Result<std::filesystem::path>::failure("no installed bundle: start the driver with --bundle DIR");
+    return *m_bundle / "bin" / "varnok-desktop";
+}
+
+std::vector<Monitor> HeadlessBackend::monitors() const {
+    std::lock_guard guard(m_lock);
+    return m_monitors;
+}
+
+void HeadlessBackend::set_monitors(std::vector<Monitor> monitors) {
+    std::lock_guard guard(m_lock);
+    m_monitors = std::move(monitors);
+}
+
+void HeadlessBackend::click_tray_item(const std::string& id) {
+    auto* spec = m_tray->spec();
+    if (!spec)
+        return;
+    for (auto& item : spec->menu)
+        if (item->id() == id)
+            if (auto* headless_item = dynamic_cast<Item*>(item.get()))
+                headless_item->flip();
+    if (spec->on_menu_event) {
+        AppHandle app = handle();
+        spec->on_menu_event(app, id);
+    }
+}
+
+void HeadlessBackend::tray_pointer_event(const TrayPointerEvent& event) {
+    auto* spec = m_tray->spec();
+    if (spec && spec->on_icon_event) {
+        AppHandle app = handle();
+        spec->on_icon_event(app, event);
+    }
+}
+
+void HeadlessBackend::activate_notification(const Json& event) {
+    std::thread worker([listeners = m_notifications->listeners(), event] {
+        for (auto& listener : listeners)
+            listener(event);
+    });
+    worker.join();
+}
+
+bool HeadlessBackend::close_window(const std::string& label) {
+    bool cancelled = m_core->close_requested(label);
+    emit_line(Json{{"close", label}, {"cancelled", cancelled}});
+    if (!cancelled && m_core->find_window(label))
+        m_core->window_destroyed(label);
+    return cancelled;
+}
+
+std::vector<NotificationRecord> HeadlessBackend::posted() const { return m_notifications->posted(); }
+std::vector<std::string> HeadlessBackend::opened() const { return m_opener->opened(); }
+
+std::vector<MenuItemSpec> HeadlessBackend::tray_menu() const {
+    std::vector<MenuItemSpec> items;
+    if (auto* spec = m_tray->spec())
+        for (auto& item : spec->menu)
+            if (auto* headless_item = dynamic_cast<Item*>(item.get()))
+                items.push_back(headless_item->spec());
+    return items;
+}
+
+std::vector<std::pair<std::string, Json>> HeadlessBackend::events() const {
+    std::lock_guard guard(m_lock);
+    return m_events;
+}
+
+} // namespace varnok::shell::headless

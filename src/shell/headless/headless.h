@@ -1,0 +1,144 @@
+#pragma once
+
+// The shell kept in memory: windows with show/hide/focus and geometry state, an event queue run by
+// the caller, recorded page events, and services that record what the program asks of them. Every
+// observable thing is reported as one JSON line through the output sink.
+
+#include "shell/core.h"
+
+#include <deque>
+#include <thread>
+
+namespace varnok::shell::headless {
+
+class HeadlessBackend;
+
+class HeadlessWindow final : public Window {
+public:
+    HeadlessWindow(HeadlessBackend& backend, std::string label, const config::WindowConfig& config);
+
+    const std::string& label() const override { return m_label; }
+    Status<> show() override;
+    Status<> hide() override;
+    Status<> set_focus() override;
+    Result<PhysicalSize> inner_size() override;
+    Result<PhysicalPosition> outer_position() override;
+    Result<bool> is_maximized() override;
+    Result<bool> is_minimized() override;
+    Result<bool> is_fullscreen() override;
+    Result<bool> is_decorated() override;
+    Result<bool> is_resizable() override;
+    Result<bool> is_visible() override;
+    Status<> set_decorations(bool on) override;
+    Status<> set_position(PhysicalPosition position) override;
+    Status<> set_size(PhysicalSize size) override;
+    Status<> maximize() override;
+    Status<> set_fullscreen(bool on) override;
+    std::vector<Monitor> available_monitors() override;
+
+    // State a test can look at or change (as the user would).
+    struct State {
+        bool visible = false, focused = false, minimized = false, maximized = false, fullscreen = false;
+        bool decorated = true, resizable = true;
+        PhysicalPosition position{0, 0};
+        PhysicalSize size{0, 0};
+        std::string url;
+    };
+    State state() const;
+    void set_state(const State& state);
+    void set_minimized(bool minimized);
+    // Every request the program made of this window, in order ("show", "hide", "focus", "set_size"…).
+    std::vector<std::string> requests() const;
+
+private:
+    Status<> record(const std::string& request);
+
+    HeadlessBackend& m_backend;
+    std::string m_label;
+    mutable std::mutex m_lock;
+    State m_state;
+    std::vector<std::string> m_requests;
+};
+
+class HeadlessBackend final : public Backend {
+public:
+    using Sink = std::function<void(const Json& line)>;
+    explicit HeadlessBackend(Sink sink = {});
+    ~HeadlessBackend() override;
+
+    void dispatch(std::function<void()> job) override;
+    bool is_main_thread() const override { return std::this_thread::get_id() == m_main_thread; }
+    Result<std::shared_ptr<Window>> create_window(const config::WindowConfig& window, const std::string& url) override;
+    int run_loop() override;
+    void quit_loop(int code) override;
+    void deliver_event(const std::string& window_label, const std::string& event, const Json& payload) override;
+    NotificationService& notifications() override;
+    TrayService& tray() override;
+    OpenerService& opener() override;
+    [[noreturn]] void fatal(const std::string& message) override;
+    void restart_process() override {}
+    Result<std::filesystem::path> executable_path() const override;
+
+    // ---- driving it ----
+
+    // Called by run_loop once the core is ready; drives the program and returns when it is done
+    // (or the loop was asked to quit). Without a driver the loop runs until an exit.
+    void set_driver(std::function<void(HeadlessBackend&)> driver) { m_driver = std::move(driver); }
+    // Runs queued jobs until none is queued and no counted task is pending, or the loop quit.
+    void run_until_idle();
+    bool quit_requested() const { return m_quit; }
+    int exit_code() const { return m_exit_code; }
+    Core& core() { return *m_core; }
+    AppHandle handle() { return m_core->handle(); }
+    void emit_line(const Json& line);
+
+    // Screens, in physical pixels; one 1920x1080 screen unless changed.
+    std::vector<Monitor> monitors() const;
+    void set_monitors(std::vector<Monitor> monitors);
+
+    // Faults: the next opener call or post fails with a service error.
+    void fail_next_open() { m_fail_open = true; }
+    void fail_next_post() { m_fail_post = true; }
+    // Tray items whose creation fails (by id).
+    void fail_tray_item(std::string id) { m_failing_items.push_back(std::move(id)); }
+    void set_bundle(std::filesystem::path bundle) { m_bundle = std::move(bundle); }
+
+    // The user's side of the services.
+    void click_tray_item(const std::string& id);
+    void tray_pointer_event(const TrayPointerEvent& event);
+    // Hands the event to every activation listener on a worker thread, and waits for them.
+    void activate_notification(const Json& event);
+    bool close_window(const std::string& label);
+
+    std::vector<NotificationRecord> posted() const;
+    std::vector<std::string> opened() const;
+    std::vector<MenuItemSpec> tray_menu() const;
+    std::vector<std::pair<std::string, Json>> events() const;
+
+private:
+    friend class HeadlessWindow;
+    class Notifications;
+    class Opener;
+    class Tray;
+    class Item;
+
+    Sink m_sink;
+    std::thread::id m_main_thread;
+    mutable std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_queue;
+    std::atomic<bool> m_quit{false};
+    int m_exit_code = 0;
+    std::function<void(HeadlessBackend&)> m_driver;
+    std::vector<Monitor> m_monitors{{{0, 0}, {1920, 1080}}};
+    std::atomic<bool> m_fail_open{false}, m_fail_post{false};
+    std::vector<std::string> m_failing_items;
+    std::optional<std::filesystem::path> m_bundle;
+
+    std::unique_ptr<Notifications> m_notifications;
+    std::unique_ptr<Opener> m_opener;
+    std::unique_ptr<Tray> m_tray;
+    std::vector<std::pair<std::string, Json>> m_events;
+};
+
+} // namespace varnok::shell::headless
