@@ -10,10 +10,14 @@ namespace varnok {
 
 namespace {
 
-bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool is_white_space(UChar32 c) {
+    return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 
 // C0 controls, DEL and the C1 controls.
-bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control(UChar32 c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
 struct CodePoint {
     UChar32 value;
@@ -72,7 +76,8 @@ std::optional<std::string> to_in_app_path(std::string_view link, std::string_vie
         --last;
     if (first == last)
         return std::nullopt;
-    std::string_view trimmed = link.substr(code_points[first].begin, code_points[last - 1].end - code_points[first].begin);
+    std::string_view trimmed =
+        link.substr(code_points[first].begin, code_points[last - 1].end - code_points[first].begin);
 
     // A backslash or a control character anywhere could change how the page reads the path.
     for (size_t i = first; i < last; ++i) {
@@ -142,9 +147,9 @@ Result<url::URL, DesktopError> check_outside_url(std::string_view address, std::
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     }
-    const bool is_service = host == service_domain ||
-                            (host.size() > service_domain.size() && host.ends_with(service_domain) &&
-                             host[host.size() - service_domain.size() - 1] == '.');
+    const bool is_service =
+        host == service_domain || (host.size() > service_domain.size() && host.ends_with(service_domain) &&
+                                   host[host.size() - service_domain.size() - 1] == '.');
     if (is_service)
         return Outcome::failure(DesktopError::invalid_url());
     return std::move(*url);

@@ -7,15 +7,27 @@
 
 namespace varnok::url {
 
-constexpr bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-constexpr bool is_ascii_upper_alpha(char32_t c) { return c >= 'A' && c <= 'Z'; }
-constexpr bool is_ascii_lower_alpha(char32_t c) { return c >= 'a' && c <= 'z'; }
-constexpr bool is_ascii_alpha(char32_t c) { return is_ascii_upper_alpha(c) || is_ascii_lower_alpha(c); }
-constexpr bool is_ascii_alphanumeric(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+constexpr bool is_ascii_digit(char32_t c) {
+    return c >= '0' && c <= '9';
+}
+constexpr bool is_ascii_upper_alpha(char32_t c) {
+    return c >= 'A' && c <= 'Z';
+}
+constexpr bool is_ascii_lower_alpha(char32_t c) {
+    return c >= 'a' && c <= 'z';
+}
+constexpr bool is_ascii_alpha(char32_t c) {
+    return is_ascii_upper_alpha(c) || is_ascii_lower_alpha(c);
+}
+constexpr bool is_ascii_alphanumeric(char32_t c) {
+    return is_ascii_alpha(c) || is_ascii_digit(c);
+}
 constexpr bool is_ascii_hex_digit(char32_t c) {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-constexpr char32_t to_ascii_lower(char32_t c) { return is_ascii_upper_alpha(c) ? c + ('a' - 'A') : c; }
+constexpr char32_t to_ascii_lower(char32_t c) {
+    return is_ascii_upper_alpha(c) ? c + ('a' - 'A') : c;
+}
 constexpr int hex_value(char32_t c) {
     if (is_ascii_digit(c))
         return static_cast<int>(c - '0');

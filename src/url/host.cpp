@@ -155,7 +155,9 @@ std::optional<IPv6Address> parse_ipv6_address(std::string_view input) {
     size_t piece_index = 0;
     std::optional<size_t> compress;
     size_t pointer = 0;
-    auto c = [&](size_t at) -> char32_t { return at < input.size() ? static_cast<unsigned char>(input[at]) : 0x110000; };
+    auto c = [&](size_t at) -> char32_t {
+        return at < input.size() ? static_cast<unsigned char>(input[at]) : 0x110000;
+    };
     constexpr char32_t eof = 0x110000;
 
     // 6. If c is U+003A (:), then: remaining must start with another ':'.
@@ -305,8 +307,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
 
     // UTS #46 ToASCII with CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength false, CheckBidi and
     // CheckJoiners true, nontransitional processing.
-    static constexpr uint32_t options = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                        UIDNA_NONTRANSITIONAL_TO_UNICODE;
+    static constexpr uint32_t options = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
     // ICU always reports hyphen and DNS length problems; the URL Standard turns those checks off.
     static constexpr uint32_t ignored_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
@@ -324,8 +326,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                                result.data(), static_cast<int32_t>(result.size()), &info, &status);
+        int32_t length =
+            uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), result.data(),
+                                   static_cast<int32_t>(result.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             result.resize(static_cast<size_t>(length));
             continue;
@@ -436,7 +439,9 @@ std::string serialize_host(const Host& host) {
     struct Serializer {
         std::string operator()(const Domain& domain) const { return domain.value; }
         std::string operator()(IPv4Address address) const { return serialize_ipv4_address(address); }
-        std::string operator()(const IPv6Address& address) const { return "[" + serialize_ipv6_address(address) + "]"; }
+        std::string operator()(const IPv6Address& address) const {
+            return "[" + serialize_ipv6_address(address) + "]";
+        }
         std::string operator()(const OpaqueHost& host) const { return host.value; }
         std::string operator()(const EmptyHost&) const { return {}; }
     };

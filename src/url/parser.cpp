@@ -7,8 +7,12 @@ namespace {
 
 constexpr char32_t eof = 0x110000;
 
-bool is_c0_control_or_space(char32_t c) { return c <= 0x20; }
-bool is_ascii_tab_or_newline(char32_t c) { return c == '\t' || c == '\n' || c == '\r'; }
+bool is_c0_control_or_space(char32_t c) {
+    return c <= 0x20;
+}
+bool is_ascii_tab_or_newline(char32_t c) {
+    return c == '\t' || c == '\n' || c == '\r';
+}
 
 // https://url.spec.whatwg.org/#windows-drive-letter
 bool is_windows_drive_letter(std::string_view text) {
@@ -34,11 +38,13 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 // https://url.spec.whatwg.org/#single-dot-path-segment
-bool is_single_dot_segment(std::string_view text) { return text == "." || equals_ignoring_ascii_case(text, "%2e"); }
+bool is_single_dot_segment(std::string_view text) {
+    return text == "." || equals_ignoring_ascii_case(text, "%2e");
+}
 // https://url.spec.whatwg.org/#double-dot-path-segment
 bool is_double_dot_segment(std::string_view text) {
-    return text == ".." || equals_ignoring_ascii_case(text, ".%2e") || equals_ignoring_ascii_case(text, "%2e.") ||
-           equals_ignoring_ascii_case(text, "%2e%2e");
+    return text == ".." || equals_ignoring_ascii_case(text, ".%2e") ||
+           equals_ignoring_ascii_case(text, "%2e.") || equals_ignoring_ascii_case(text, "%2e%2e");
 }
 
 size_t code_point_length(std::string_view utf8) {
@@ -51,11 +57,11 @@ size_t code_point_length(std::string_view utf8) {
 } // namespace
 
 class Parser {
-public:
+  public:
     // https://url.spec.whatwg.org/#basic-url-parser
     static std::optional<URL> basic_url_parse(std::string_view raw_input, const URL* base);
 
-private:
+  private:
     enum class State {
         SchemeStart,
         Scheme,
@@ -82,7 +88,8 @@ private:
 
     // https://url.spec.whatwg.org/#shorten-a-urls-path
     static void shorten_path(URL& url) {
-        if (url.m_scheme == "file" && url.m_path.size() == 1 && is_normalized_windows_drive_letter(url.m_path[0]))
+        if (url.m_scheme == "file" && url.m_path.size() == 1 &&
+            is_normalized_windows_drive_letter(url.m_path[0]))
             return;
         if (!url.m_path.empty())
             url.m_path.pop_back();
@@ -496,7 +503,8 @@ std::optional<URL> Parser::basic_url_parse(std::string_view raw_input, const URL
         case State::Query:
             if (c == '#' || c == eof) {
                 append_percent_encoded(*url.m_query, buffer,
-                                       url.is_special() ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query);
+                                       url.is_special() ? PercentEncodeSet::SpecialQuery
+                                                        : PercentEncodeSet::Query);
                 buffer.clear();
                 if (c == '#') {
                     url.m_fragment = std::string{};
@@ -523,6 +531,8 @@ std::optional<URL> Parser::basic_url_parse(std::string_view raw_input, const URL
     return url;
 }
 
-std::optional<URL> parse(std::string_view input, const URL* base) { return Parser::basic_url_parse(input, base); }
+std::optional<URL> parse(std::string_view input, const URL* base) {
+    return Parser::basic_url_parse(input, base);
+}
 
 } // namespace varnok::url

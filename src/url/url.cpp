@@ -17,7 +17,9 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-bool URL::is_special() const { return is_special_scheme(m_scheme); }
+bool URL::is_special() const {
+    return is_special_scheme(m_scheme);
+}
 
 std::string URL::serialize_path() const {
     // 1. If url has an opaque path, then return url's path.
@@ -70,7 +72,8 @@ std::string URL::origin() const {
             return path_url->origin();
         return "null";
     }
-    if (m_scheme == "ftp" || m_scheme == "http" || m_scheme == "https" || m_scheme == "ws" || m_scheme == "wss") {
+    if (m_scheme == "ftp" || m_scheme == "http" || m_scheme == "https" || m_scheme == "ws" ||
+        m_scheme == "wss") {
         std::string output = m_scheme + "://" + serialize_host(*m_host);
         if (m_port)
             output += ":" + std::to_string(*m_port);
@@ -88,9 +91,13 @@ std::string URL::host_with_port() const {
     return serialize_host(*m_host) + ":" + std::to_string(*m_port);
 }
 
-std::string URL::hostname() const { return m_host ? serialize_host(*m_host) : std::string{}; }
+std::string URL::hostname() const {
+    return m_host ? serialize_host(*m_host) : std::string{};
+}
 
-std::string URL::port_string() const { return m_port ? std::to_string(*m_port) : std::string{}; }
+std::string URL::port_string() const {
+    return m_port ? std::to_string(*m_port) : std::string{};
+}
 
 std::string URL::search() const {
     if (!m_query || m_query->empty())

@@ -18,7 +18,7 @@ class Parser;
 // https://url.spec.whatwg.org/#concept-url
 // Null and empty stay apart: host, port, query and fragment are optional.
 class URL {
-public:
+  public:
     const std::string& scheme() const { return m_scheme; }
     const std::string& username() const { return m_username; }
     const std::string& password() const { return m_password; }
@@ -52,7 +52,7 @@ public:
 
     bool operator==(const URL&) const = default;
 
-private:
+  private:
     friend class Parser;
 
     std::string m_scheme;

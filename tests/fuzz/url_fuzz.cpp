@@ -20,7 +20,8 @@ void check_round_trip(const varnok::url::URL& url) {
         std::abort();
     }
     if (reparsed->href() != href) {
-        std::fprintf(stderr, "serialization changes on reparse:\n  %s\n  %s\n", href.c_str(), reparsed->href().c_str());
+        std::fprintf(stderr, "serialization changes on reparse:\n  %s\n  %s\n", href.c_str(),
+                     reparsed->href().c_str());
         std::abort();
     }
     // The components are computed without failing for every parsed URL.

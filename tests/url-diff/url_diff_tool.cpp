@@ -25,15 +25,16 @@ int main() {
             base = varnok::url::parse(request["base"].get<std::string>());
             base_failed = !base;
         }
-        auto url = base_failed ? std::nullopt
-                               : varnok::url::parse(request["input"].get<std::string>(), base ? &*base : nullptr);
+        auto url = base_failed
+                       ? std::nullopt
+                       : varnok::url::parse(request["input"].get<std::string>(), base ? &*base : nullptr);
         if (!url) {
             reply = {{"failure", true}};
         } else {
             reply = {
-                {"href", url->href()},         {"protocol", url->protocol()}, {"username", url->username()},
+                {"href", url->href()},         {"protocol", url->protocol()},   {"username", url->username()},
                 {"password", url->password()}, {"host", url->host_with_port()}, {"hostname", url->hostname()},
-                {"port", url->port_string()},  {"pathname", url->pathname()}, {"search", url->search()},
+                {"port", url->port_string()},  {"pathname", url->pathname()},   {"search", url->search()},
                 {"hash", url->hash()},         {"origin", url->origin()},
             };
         }

@@ -174,10 +174,10 @@ TEST(LinkRules, JudgeHostsDifferently) {
         bool outside_allowed;
     };
     const Case cases[] = {
-        {"https://varnok.net/x", true, false},      {"https://www.varnok.net/x", true, false},
-        {"http://varnok.net/x", false, false},      {"https://app.varnok.net/x", false, false},
-        {"https://varnok.net./x", false, false},    {"https://example.com/x", false, true},
-        {"https://notvarnok.net/x", false, true},   {"mailto:a@varnok.net", false, true},
+        {"https://varnok.net/x", true, false},    {"https://www.varnok.net/x", true, false},
+        {"http://varnok.net/x", false, false},    {"https://app.varnok.net/x", false, false},
+        {"https://varnok.net./x", false, false},  {"https://example.com/x", false, true},
+        {"https://notvarnok.net/x", false, true}, {"mailto:a@varnok.net", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.link));
@@ -208,14 +208,17 @@ TEST(NotificationText, KeepsTheFirstCharactersByScalarValue) {
 }
 
 TEST(NotificationText, IllFormedUtf8ReadsAsReplacementCharacter) {
-    EXPECT_EQ(varnok::clean_notification_text("a\xff" "b", 120), "a\ufffdb");
+    EXPECT_EQ(varnok::clean_notification_text("a\xff"
+                                              "b",
+                                              120),
+              "a\ufffdb");
 }
 
 TEST(NotificationId, HashesUtf8Bytes) {
     EXPECT_EQ(varnok::notification_numeric_id("abc"), 96354);
     EXPECT_EQ(varnok::notification_numeric_id(""), 0);
     EXPECT_EQ(varnok::notification_numeric_id(" abc "), 32539678); // surrounding spaces count
-    EXPECT_EQ(varnok::notification_numeric_id("\u00e9"), 6214);      // bytes 0xC3 0xA9, unsigned
+    EXPECT_EQ(varnok::notification_numeric_id("\u00e9"), 6214);    // bytes 0xC3 0xA9, unsigned
     // 2589218336 before the top bit is cleared.
     EXPECT_EQ(varnok::notification_numeric_id("notification-000000000042"), 441734688);
 }

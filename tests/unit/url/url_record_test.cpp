@@ -68,7 +68,9 @@ TEST(HostParser, Kinds) {
         {"4294967296", false, nullptr},
         {"[0:0:0:0:0:ffff:192.168.0.1]", false, "[::ffff:c0a8:1]"},
         {"[1::2:0:0:3]", false, "[1::2:0:0:3]"},
-        {"b\xC3\xBC" "cher.de", false, "xn--bcher-kva.de"},
+        {"b\xC3\xBC"
+         "cher.de",
+         false, "xn--bcher-kva.de"},
         {"a b", false, nullptr},
         {"a%2fb", false, nullptr},
         {"Ex%41mple", true, "Ex%41mple"},

@@ -23,17 +23,16 @@ nlohmann::json load(const std::string& name) {
 
 // Inputs that ICU 72 (Debian 12) judges differently from the data; each must still fail here, so
 // the list shrinks when the library catches up.
-const std::set<std::string> expected_url_failures = {
-};
+const std::set<std::string> expected_url_failures = {};
 // Unicode 15.1 revised the UTS #46 mapping table; ICU 72 has the 15.0 table.
 const std::set<std::string> expected_toascii_failures = {
-    "look\u180eout.net",   // U+180E: disallowed in 15.0, ignored since 15.1
-    "look\u206bout.net",   // U+206B: disallowed in 15.0, ignored since 15.1
-    "\u04c0.com",          // U+04C0: disallowed in 15.0, mapped to U+04CF since 15.1
-    "\U0002f868.com",      // U+2F868: disallowed in 15.0, mapped to U+36FC since 15.1
-    "\u2183.com",          // U+2183: disallowed in 15.0, mapped to U+2184 since 15.1
-    "\u1e9e.com",          // U+1E9E: mapped to "ss" in 15.0, to U+00DF since 15.1
-    "\u1e9e.foo.com",      // the same
+    "look\u180eout.net", // U+180E: disallowed in 15.0, ignored since 15.1
+    "look\u206bout.net", // U+206B: disallowed in 15.0, ignored since 15.1
+    "\u04c0.com",        // U+04C0: disallowed in 15.0, mapped to U+04CF since 15.1
+    "\U0002f868.com",    // U+2F868: disallowed in 15.0, mapped to U+36FC since 15.1
+    "\u2183.com",        // U+2183: disallowed in 15.0, mapped to U+2184 since 15.1
+    "\u1e9e.com",        // U+1E9E: mapped to "ss" in 15.0, to U+00DF since 15.1
+    "\u1e9e.foo.com",    // the same
 };
 
 // Returns a description of the first mismatch, or nothing when the entry passes.
@@ -112,13 +111,19 @@ void run_entries(const nlohmann::json& data, const std::set<std::string>& expect
         }
     }
     EXPECT_EQ(cases, expected_cases);
-    EXPECT_EQ(still_failing.size(), expected_failures.size()) << "an expected failure is no longer in the data";
+    EXPECT_EQ(still_failing.size(), expected_failures.size())
+        << "an expected failure is no longer in the data";
     EXPECT_EQ(passed + still_failing.size(), cases);
-    std::cout << passed << " of " << cases << " cases pass, " << still_failing.size() << " expected failures\n";
+    std::cout << passed << " of " << cases << " cases pass, " << still_failing.size()
+              << " expected failures\n";
 }
 
-TEST(WptUrl, UrlTestData) { run_entries(load("urltestdata.json"), expected_url_failures, check_url_entry, 871); }
+TEST(WptUrl, UrlTestData) {
+    run_entries(load("urltestdata.json"), expected_url_failures, check_url_entry, 871);
+}
 
-TEST(WptUrl, ToAscii) { run_entries(load("toascii.json"), expected_toascii_failures, check_toascii_entry, 87); }
+TEST(WptUrl, ToAscii) {
+    run_entries(load("toascii.json"), expected_toascii_failures, check_toascii_entry, 87);
+}
 
 } // namespace
