@@ -297,7 +297,7 @@ Status<> install_with_privilege(std::string_view archive, const fs::path& bundle
 
 Result<fs::path> find_bundle_root(const fs::path& executable) {
     fs::path bin = executable.parent_path();
-    if (!executable.is_absolute() || bin.filename() != "bin" || bin.parent_path() == bin)
+    if (!executable.is_absolute() || bin.filename() != "bin" || bin.parent_path() == bin.root_path())
         return Result<fs::path>::failure("the running program is not inside an installed bundle (expected "
                                          "<bundle>/bin/<program>): " +
                                          executable.string());

@@ -1,0 +1,75 @@
+#pragma once
+
+// Shared pieces of the updater tests: temporary folders, the real minisign tool, archives and
+// byte-for-byte snapshots of a folder tree.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnok::test {
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+struct ProgramRun {
+    int exit_code = -1;
+    std::string output; // standard output and error together
+};
+
+// Runs an argument vector and waits for it.
+ProgramRun run_program(const std::vector<std::string>& argv);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string base64(const std::string& bytes);
+
+// A key pair made by the real minisign tool, without a password.
+class MinisignKey {
+public:
+    explicit MinisignKey(const std::filesystem::path& folder);
+    bool ok() const { return m_ok; }
+    // The updater setting: Base64 of the public-key file.
+    std::string pubkey_setting() const;
+    // The manifest's signature: Base64 of the .minisig file made for `data`.
+    std::string sign(const std::string& data, const std::string& trusted_comment, bool legacy = false) const;
+
+private:
+    std::filesystem::path m_folder;
+    bool m_ok = false;
+};
+
+struct ArchiveEntry {
+    enum class Kind { File, Dir, Symlink, Hardlink };
+    Kind kind = Kind::File;
+    std::string path;
+    std::string content; // file content, or the link target
+    unsigned mode = 0644;
+    long mtime = 1700000000;
+};
+
+// A gzip-compressed tar archive holding exactly these entries, in this order.
+std::string make_tar_gz(const std::vector<ArchiveEntry>& entries);
+
+// Every path under `root` with its kind, mode, mtime, link target and content.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
+
+// An installed bundle: <parent>/varnok-desktop/{bin/varnok-desktop, share/...}.
+std::filesystem::path make_bundle(const std::filesystem::path& parent, const std::string& program_text);
+
+// The archive of a new bundle, as scripts/package makes it: one top-level folder.
+std::string make_bundle_archive(const std::string& program_text);
+
+} // namespace varnok::test
