@@ -5,12 +5,31 @@
 
 #include "shell/core.h"
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace varnok::shell::gtk {
 
 // Both are created on the main thread after gtk_init; `core` outlives them.
 std::unique_ptr<TrayService> make_sni_tray(Core& core);
 std::unique_ptr<NotificationService> make_dbus_notifications(Core& core);
+
+// What the session-bus services take from the shell. The factories above fill it from the core;
+// in-process tests fill it themselves, so the services can run without a whole shell.
+struct DbusServiceContext {
+    std::string product_name;          // notification sender name, tray title
+    std::string identifier;            // tray item id
+    std::function<AppHandle()> app;    // handed to the tray handlers (main thread)
+};
+
+// The tray lives in the default main context: its handlers run on the thread that iterates it.
+// Only one tray icon may exist at a time per process (the item's object path is fixed).
+std::unique_ptr<TrayService> make_sni_tray(DbusServiceContext context);
+// Keeps its own bus connection and worker thread; listeners are called on that worker thread.
+std::unique_ptr<NotificationService> make_dbus_notifications(DbusServiceContext context);
+
+// The body as a server that interprets markup shows it as the same plain text.
+std::string escape_notification_markup(const std::string& text);
 
 } // namespace varnok::shell::gtk

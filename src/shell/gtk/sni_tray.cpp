@@ -1,30 +1,388 @@
+// The tray: a StatusNotifierItem on the session bus with its menu served by libdbusmenu-glib.
+//
+// Everything here lives in the default main context (the GTK main loop): the item's methods, the
+// menu's clicks and the watcher's comings and goings are handled on the main thread, and requests
+// from other threads are posted there.
+
 #include "shell/gtk/dbus_services.h"
+
+#include <gio/gio.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
 
 namespace varnok::shell::gtk {
 
 namespace {
 
-// Placeholder until the StatusNotifierItem tray lands: items exist, nothing is shown.
-class PlaceholderItem final : public MenuItem {
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+constexpr const char* kItemXml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+// Runs the job in the default main context, at once when this thread is iterating it.
+void on_main_context(std::function<void()> job) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+        job();
+        return;
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(job)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
+std::string error_text(GError* error) {
+    std::string text = error && error->message ? error->message : "unknown error";
+    if (error)
+        g_error_free(error);
+    return text;
+}
+
+class SniMenuItem final : public MenuItem {
 public:
-    explicit PlaceholderItem(std::string id) : m_id(std::move(id)) {}
+    explicit SniMenuItem(const MenuItemSpec& spec)
+        : m_id(spec.id), m_check(spec.checked.has_value()), m_item(dbusmenu_menuitem_new()) {
+        dbusmenu_menuitem_property_set(m_item, DBUSMENU_MENUITEM_PROP_LABEL, spec.label.c_str());
+        dbusmenu_menuitem_property_set_bool(m_item, DBUSMENU_MENUITEM_PROP_ENABLED, spec.enabled);
+        if (m_check) {
+            dbusmenu_menuitem_property_set(m_item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
+            set_state(*spec.checked);
+        }
+    }
+    ~SniMenuItem() override { g_object_unref(m_item); }
+
     const std::string& id() const override { return m_id; }
-    Status<> set_checked(bool) override { return success(); }
+
+    Status<> set_checked(bool checked) override {
+        if (!m_check)
+            return Status<>::failure("menu item \"" + m_id + "\" has no check mark");
+        DbusmenuMenuitem* item = DBUSMENU_MENUITEM(g_object_ref(m_item));
+        on_main_context([item, checked] {
+            set_state(item, checked);
+            g_object_unref(item);
+        });
+        return success();
+    }
+
+    bool is_check() const { return m_check; }
+    DbusmenuMenuitem* item() const { return m_item; }
+
+    // Main thread: what a real menu does to a check item when it is clicked.
+    void flip() {
+        set_state(dbusmenu_menuitem_property_get_int(m_item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE) !=
+                  DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED);
+    }
 
 private:
-    std::string m_id;
+    void set_state(bool checked) { set_state(m_item, checked); }
+    static void set_state(DbusmenuMenuitem* item, bool checked) {
+        dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                           checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                   : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+    }
+
+    const std::string m_id;
+    const bool m_check;
+    DbusmenuMenuitem* m_item;
 };
 
-class PlaceholderTray final : public TrayService {
+std::atomic<bool> g_icon_alive{false};
+std::atomic<int> g_icon_count{0};
+
+// One registered item: its bus name, exported object, menu and watcher registration.
+class TrayIcon {
 public:
-    Result<std::shared_ptr<MenuItem>> create_item(const MenuItemSpec& spec) override {
-        return std::shared_ptr<MenuItem>(std::make_shared<PlaceholderItem>(spec.id));
+    TrayIcon(const DbusServiceContext& context, TraySpec spec)
+        : m_context(context), m_spec(std::move(spec)), m_cancellable(g_cancellable_new()) {}
+
+    ~TrayIcon() {
+        g_cancellable_cancel(m_cancellable);
+        g_object_unref(m_cancellable);
+        if (m_watch_id)
+            g_bus_unwatch_name(m_watch_id);
+        if (m_owner_id)
+            g_bus_unown_name(m_owner_id);
+        if (m_object_id)
+            g_dbus_connection_unregister_object(m_bus, m_object_id);
+        for (auto& [item, menu_item] : m_items) {
+            g_signal_handlers_disconnect_by_data(item, this);
+            dbusmenu_menuitem_child_delete(m_root, item);
+        }
+        if (m_server)
+            g_object_unref(m_server);
+        if (m_root)
+            g_object_unref(m_root);
+        if (m_node)
+            g_dbus_node_info_unref(m_node);
+        if (m_bus)
+            g_object_unref(m_bus);
+        g_icon_alive = false;
     }
-    Status<> create_tray(TraySpec) override { return success(); }
+
+    Status<> start() {
+        if (m_spec.icon) {
+            const auto& icon = *m_spec.icon;
+            if (icon.rgba.size() != size_t(icon.width) * icon.height * 4 || icon.width == 0 || icon.height == 0)
+                return Status<>::failure("tray icon image does not match its size");
+        }
+        GError* error = nullptr;
+        m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!m_bus)
+            return Status<>::failure("cannot reach the session bus: " + error_text(error));
+
+        m_root = dbusmenu_menuitem_new();
+        for (auto& entry : m_spec.menu) {
+            auto item = std::dynamic_pointer_cast<SniMenuItem>(entry);
+            if (!item)
+                return Status<>::failure("menu item \"" + (entry ? entry->id() : std::string()) +
+                                         "\" does not belong to this tray");
+            if (dbusmenu_menuitem_get_parent(item->item()))
+                return Status<>::failure("menu item \"" + item->id() + "\" is already in a menu");
+            dbusmenu_menuitem_child_append(m_root, item->item());
+            g_signal_connect(item->item(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&TrayIcon::on_item),
+                             this);
+            m_items[item->item()] = item;
+        }
+        m_server = dbusmenu_server_new(kMenuPath);
+        dbusmenu_server_set_root(m_server, m_root);
+
+        m_node = g_dbus_node_info_new_for_xml(kItemXml, &error);
+        if (!m_node)
+            return Status<>::failure(error_text(error));
+        static const GDBusInterfaceVTable vtable = {&TrayIcon::on_method, &TrayIcon::on_get_property, nullptr, {}};
+        m_object_id = g_dbus_connection_register_object(m_bus, kItemPath, m_node->interfaces[0], &vtable, this,
+                                                        nullptr, &error);
+        if (!m_object_id)
+            return Status<>::failure("cannot export the tray item: " + error_text(error));
+
+        m_bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++g_icon_count);
+        m_owner_id = g_bus_own_name_on_connection(m_bus, m_bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                                  &TrayIcon::on_name_acquired, nullptr, this, nullptr);
+        // A host (and its watcher) may come later than the program, or be restarted.
+        m_watch_id = g_bus_watch_name_on_connection(m_bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                    &TrayIcon::on_watcher_appeared,
+                                                    &TrayIcon::on_watcher_vanished, this, nullptr);
+        return success();
+    }
+
+private:
+    void register_with_watcher() {
+        if (!m_name_acquired || !m_watcher_present)
+            return;
+        g_dbus_connection_call(m_bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                               g_variant_new("(s)", m_bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                               m_cancellable, &TrayIcon::on_registered, nullptr);
+    }
+
+    static void on_registered(GObject* source, GAsyncResult* result, gpointer) {
+        // A watcher that refuses the item leaves it unseen; nothing else can be done about it.
+        GError* error = nullptr;
+        if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error))
+            g_variant_unref(reply);
+        if (error)
+            g_error_free(error);
+    }
+
+    static void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<TrayIcon*>(data);
+        self->m_name_acquired = true;
+        self->register_with_watcher();
+    }
+
+    static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto* self = static_cast<TrayIcon*>(data);
+        self->m_watcher_present = true;
+        self->register_with_watcher();
+    }
+
+    static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<TrayIcon*>(data)->m_watcher_present = false;
+    }
+
+    static void on_item(DbusmenuMenuitem* dbus_item, guint, gpointer data) {
+        auto* self = static_cast<TrayIcon*>(data);
+        auto found = self->m_items.find(dbus_item);
+        if (found == self->m_items.end())
+            return;
+        std::shared_ptr<SniMenuItem> item = found->second;
+        if (item->is_check())
+            item->flip();
+        if (!self->m_spec.on_menu_event)
+            return;
+        try {
+            AppHandle app = self->m_context.app ? self->m_context.app() : AppHandle();
+            self->m_spec.on_menu_event(app, item->id());
+        } catch (...) {
+        }
+    }
+
+    void pointer_event(const char* button) {
+        if (!m_spec.on_icon_event)
+            return;
+        try {
+            AppHandle app = m_context.app ? m_context.app() : AppHandle();
+            m_spec.on_icon_event(app, TrayPointerEvent{"click", button, "up"});
+        } catch (...) {
+        }
+    }
+
+    static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                          GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<TrayIcon*>(data);
+        std::string_view name(method);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        // The left button activates; the middle one is the secondary activation; hosts that cannot
+        // show the menu themselves ask for it with the right button.
+        if (name == "Activate")
+            self->pointer_event("left");
+        else if (name == "SecondaryActivate")
+            self->pointer_event("middle");
+        else if (name == "ContextMenu")
+            self->pointer_event("right");
+    }
+
+    static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                     const gchar* property, GError** error, gpointer data) {
+        auto* self = static_cast<TrayIcon*>(data);
+        std::string_view name(property);
+        if (name == "Category")
+            return g_variant_new_string("ApplicationStatus");
+        if (name == "Id")
+            return g_variant_new_string(self->m_context.identifier.c_str());
+        if (name == "Title")
+            return g_variant_new_string(self->m_context.product_name.c_str());
+        if (name == "Status")
+            return g_variant_new_string("Active");
+        if (name == "WindowId")
+            return g_variant_new_int32(0);
+        if (name == "IconPixmap")
+            return self->icon_pixmap();
+        if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap")
+            return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+        if (name == "IconThemePath" || name == "IconName" || name == "OverlayIconName" ||
+            name == "AttentionIconName" || name == "AttentionMovieName")
+            return g_variant_new_string("");
+        if (name == "ToolTip")
+            return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "",
+                                 "");
+        if (name == "ItemIsMenu")
+            return g_variant_new_boolean(FALSE);
+        if (name == "Menu")
+            return g_variant_new_object_path(kMenuPath);
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No such property: %s", property);
+        return nullptr;
+    }
+
+    // ARGB32 in network byte order, from the RGBA image; none when the tray has no image.
+    GVariant* icon_pixmap() const {
+        GVariantBuilder pixmaps;
+        g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
+        if (m_spec.icon) {
+            const auto& icon = *m_spec.icon;
+            std::vector<uint8_t> argb(icon.rgba.size());
+            for (size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
+                argb[i] = icon.rgba[i + 3];
+                argb[i + 1] = icon.rgba[i];
+                argb[i + 2] = icon.rgba[i + 1];
+                argb[i + 3] = icon.rgba[i + 2];
+            }
+            GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+            g_variant_builder_add(&pixmaps, "(ii@ay)", gint32(icon.width), gint32(icon.height), bytes);
+        }
+        return g_variant_builder_end(&pixmaps);
+    }
+
+    const DbusServiceContext& m_context;
+    TraySpec m_spec;
+    GCancellable* m_cancellable;
+    GDBusConnection* m_bus = nullptr;
+    GDBusNodeInfo* m_node = nullptr;
+    DbusmenuServer* m_server = nullptr;
+    DbusmenuMenuitem* m_root = nullptr;
+    std::map<DbusmenuMenuitem*, std::shared_ptr<SniMenuItem>> m_items;
+    std::string m_bus_name;
+    guint m_object_id = 0, m_owner_id = 0, m_watch_id = 0;
+    bool m_name_acquired = false, m_watcher_present = false;
+};
+
+class SniTray final : public TrayService {
+public:
+    explicit SniTray(DbusServiceContext context) : m_context(std::move(context)) {}
+
+    Result<std::shared_ptr<MenuItem>> create_item(const MenuItemSpec& spec) override {
+        if (spec.id.empty())
+            return Result<std::shared_ptr<MenuItem>>::failure("menu item id is empty");
+        return std::shared_ptr<MenuItem>(std::make_shared<SniMenuItem>(spec));
+    }
+
+    Status<> create_tray(TraySpec spec) override {
+        if (g_icon_alive.exchange(true))
+            return Status<>::failure("a tray icon already exists");
+        auto icon = std::make_unique<TrayIcon>(m_context, std::move(spec));
+        auto started = icon->start();
+        if (!started)
+            return started;   // the icon's destructor clears the flag
+        m_icon = std::move(icon);
+        return success();
+    }
+
+private:
+    DbusServiceContext m_context;
+    std::unique_ptr<TrayIcon> m_icon;
 };
 
 } // namespace
 
-std::unique_ptr<TrayService> make_sni_tray(Core&) { return std::make_unique<PlaceholderTray>(); }
+std::unique_ptr<TrayService> make_sni_tray(DbusServiceContext context) {
+    return std::make_unique<SniTray>(std::move(context));
+}
+
+std::unique_ptr<TrayService> make_sni_tray(Core& core) {
+    return make_sni_tray(DbusServiceContext{core.config().product_name, core.config().identifier,
+                                            [&core] { return core.handle(); }});
+}
 
 } // namespace varnok::shell::gtk
