@@ -174,7 +174,7 @@ static std::string invalid_event_name(std::string_view name) {
 Status<> Core::emit(std::string_view event, const Json& payload) {
     if (!valid_event_name(event))
         return Status<>::failure(invalid_event_name(event));
-    m_backend->dispatch([self = shared_from_this(), event = std::string(event), payload] {
+    auto deliver = [self = shared_from_this(), event = std::string(event), payload] {
         std::vector<std::string> labels;
         {
             std::lock_guard guard(self->m_windows_lock);
@@ -183,7 +183,12 @@ Status<> Core::emit(std::string_view event, const Json& payload) {
         }
         for (auto& label : labels)
             self->m_backend->deliver_event(label, event, payload);
-    });
+    };
+    // On the main thread the event goes out now, in order with the window requests around it.
+    if (m_backend->is_main_thread())
+        deliver();
+    else
+        m_backend->dispatch(std::move(deliver));
     return success();
 }
 

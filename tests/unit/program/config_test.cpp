@@ -1,0 +1,91 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using varnok::config::build_config;
+using varnok::config::PageContext;
+
+TEST(Config, IdentityWindowAndUpdater) {
+    auto config = build_config();
+    EXPECT_EQ(config.product_name, "Varnok");
+    EXPECT_EQ(config.version, "0.1.5");
+    EXPECT_EQ(config.identifier, "net.varnok.desktop");
+    EXPECT_EQ(config.app_url, std::string(VARNOK_DEV ? VARNOK_DEV_ORIGIN : VARNOK_SERVICE_ORIGIN) + "/pishkhan");
+    ASSERT_EQ(config.windows.size(), 1u);
+    auto& main = config.windows[0];
+    EXPECT_EQ(main.label, "main");
+    EXPECT_EQ(main.title, "Varnok");
+    EXPECT_EQ(main.width, 1280);
+    EXPECT_EQ(main.height, 820);
+    EXPECT_EQ(main.min_width, 960);
+    EXPECT_EQ(main.min_height, 640);
+    EXPECT_FALSE(main.max_width);
+    EXPECT_TRUE(main.resizable && main.decorations && main.visible && main.focus && main.drag_drop_enabled);
+    EXPECT_FALSE(main.center || main.fullscreen || main.maximized || main.transparent);
+    EXPECT_EQ(varnok::config::resolve_window_url(config, main), config.app_url);
+
+    EXPECT_EQ(config.updater.endpoints, std::vector<std::string>{VARNOK_UPDATER_ENDPOINT});
+    EXPECT_EQ(config.updater.pubkey.size(), 152u);
+    EXPECT_EQ(config.updater.windows_install_mode, "passive");
+    ASSERT_TRUE(config.default_window_icon);
+    EXPECT_EQ(config.default_window_icon->rgba.size(), 32u * 32u * 4u);
+    EXPECT_EQ(config.bundle_icons.size(), 5u);
+}
+
+TEST(Config, ContentSecurityPolicyIsOneLineInOrder) {
+    const std::string s = VARNOK_SERVICE_ORIGIN, a = VARNOK_API_ORIGIN, c = VARNOK_CDN_ORIGIN,
+                      d = VARNOK_DEV_ORIGIN, da = VARNOK_DEV_API_ORIGIN;
+    EXPECT_EQ(build_config().csp,
+              "default-src 'self' " + s + " " + d + "; base-uri 'self'; object-src 'none'; frame-ancestors 'none'; " +
+                  "connect-src 'self' " + s + " " + a + " " + d + " " + da + "; img-src 'self' data: blob: " + s +
+                  " " + c + "; font-src 'self' data: " + s + " " + c + "; style-src 'self' 'unsafe-inline' " + s +
+                  " " + c + "; script-src 'self' 'unsafe-inline' 'unsafe-eval' " + s + " " + c +
+                  "; form-action 'self' " + s);
+}
+
+TEST(Config, PermissionsAndAccessList) {
+    auto config = build_config();
+    EXPECT_EQ(config.capabilities, std::vector<std::string>{"default"});
+    EXPECT_EQ(config.permissions.size(), 16u);
+    EXPECT_EQ(config.capability_permissions.size(), 8u);
+    EXPECT_EQ(config.capability_permissions.front(), "allow-get-background-settings");
+    EXPECT_EQ(config.acl.size(), 36u);
+}
+
+TEST(Config, AccessListMatchesOriginsWindowsAndContexts) {
+    auto config = build_config();
+    const std::string service = VARNOK_SERVICE_ORIGIN, dev = VARNOK_DEV_ORIGIN;
+    struct Case {
+        std::string command, window;
+        PageContext page;
+        bool allowed;
+    };
+    std::vector<Case> cases = {
+        {"desktop-context", "main", {false, service + "/pishkhan"}, true},
+        {"desktop-context", "main", {false, service + "/any/path?q=1#frag"}, true},
+        {"desktop-context", "main", {false, service}, true},
+        {"listen", "main", {false, dev + "/pishkhan/x"}, true},
+        {"unlisten", "main", {true, ""}, true},
+        {"install-update", "main", {true, ""}, true},
+        {"desktop-context", "main", {false, VARNOK_DEV_API_ORIGIN "/pishkhan"}, false},
+        {"desktop-context", "main", {false, "https://example.com/pishkhan"}, false},
+        {"desktop-context", "main", {false, "http://" + std::string(varnok::config::service_domain()) + "/"}, false},
+        {"desktop-context", "main", {false, "https://sub." + std::string(varnok::config::service_domain()) + "/"},
+         false},
+        {"desktop-context", "main", {false, "not a url"}, false},
+        {"desktop-context", "other", {false, service + "/pishkhan"}, false},
+        {"get_background_settings", "main", {false, service + "/pishkhan"}, false},
+        {"dialog.message", "main", {true, ""}, false},
+        {"plugin:window|close", "main", {false, service + "/pishkhan"}, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.command + " from " + c.page.url);
+        EXPECT_EQ(varnok::config::acl_allows(config, c.command, c.window, c.page), c.allowed);
+    }
+    EXPECT_EQ(varnok::config::acl_refusal(config, "x", "main", {false, service}),
+              std::optional<std::string>("Command x not allowed by ACL"));
+}
+
+} // namespace

@@ -1,0 +1,76 @@
+#include "lib.h"
+#include "shell/headless/headless.h"
+#include "shell/services.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using varnok::shell::headless::HeadlessBackend;
+
+struct Started {
+    std::vector<std::string> plugins;
+    std::vector<std::string> lines;
+    size_t windows = 0;
+};
+
+// Starts the program on the in-memory shell and looks at it once it is running.
+Started start_program(const std::function<void(HeadlessBackend&)>& prepare = {}) {
+    Started started;
+    auto backend = std::make_shared<HeadlessBackend>(
+        [&](const varnok::shell::Json& line) { started.lines.push_back(line.dump()); });
+    if (prepare)
+        prepare(*backend);
+    backend->set_driver([&](HeadlessBackend& running) {
+        for (auto& plugin : running.core().plugins())
+            started.plugins.emplace_back(plugin->name());
+        started.windows = running.core().find_window("main") ? 1 : 0;
+    });
+    std::string dir = (std::filesystem::temp_directory_path() / "varnok-startup-XXXXXX").string();
+    varnok::RunOptions options;
+    options.single_instance_dir = std::string(mkdtemp(dir.data())) + "/";
+    EXPECT_EQ(varnok::run(backend, options), 0);
+    std::filesystem::remove_all(dir);
+    return started;
+}
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_data = (std::filesystem::temp_directory_path() / "varnok-data-XXXXXX").string();
+        ASSERT_TRUE(mkdtemp(m_data.data()));
+        setenv("XDG_DATA_HOME", m_data.c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_data); }
+    std::string m_data;
+};
+
+TEST_F(Startup, InstallsTheServicesInOrderThenCreatesTheWindowThenTheTray) {
+    auto started = start_program();
+    EXPECT_EQ(started.plugins, (std::vector<std::string>{"single-instance", "deep-link", "dialog", "notification",
+                                                         "opener", "process", "updater", "window-state"}));
+    EXPECT_EQ(started.windows, 1u);
+    // The window comes up (shown and focused) before the setup hook builds the tray.
+    ASSERT_GE(started.lines.size(), 3u);
+    EXPECT_EQ(started.lines[0], R"({"window":"main","request":"show"})");
+    EXPECT_EQ(started.lines[1], R"({"window":"main","request":"focus"})");
+    EXPECT_EQ(started.lines[2].rfind(R"({"tray":)", 0), 0u);
+}
+
+TEST_F(Startup, FailingTrayItemEndsStartUpWithAFatalError) {
+    EXPECT_EXIT(start_program([](HeadlessBackend& backend) { backend.fail_tray_item("background"); }),
+                ::testing::ExitedWithCode(1), "failed to create menu item `background`");
+}
+
+TEST_F(Startup, HttpUpdaterEndpointFailsTheBuild) {
+    auto config = varnok::config::build_config();
+    config.updater.endpoints = {"http://example.com/latest.json"};
+    auto backend = std::make_shared<HeadlessBackend>();
+    varnok::shell::Builder builder(backend);
+    builder.plugin(varnok::shell::make_updater_plugin());
+    auto app = builder.build(config);
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error(), "updater: The configured updater endpoint must use a secure protocol like `https`.");
+}
+
+} // namespace
