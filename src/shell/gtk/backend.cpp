@@ -1,0 +1,196 @@
+#include "shell/gtk/dbus_services.h"
+#include "shell/gtk/gtk_backend.h"
+#include "shell/gtk/make_backend.h"
+#include "shell/gtk/web_window.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <unistd.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+
+namespace varnok::shell::gtk {
+
+namespace {
+
+std::string random_token() {
+    std::random_device device;
+    std::string token;
+    char part[9];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(part, sizeof part, "%08x", unsigned(device()));
+        token += part;
+    }
+    return token;
+}
+
+constexpr const char* kEntryName = "varnok-desktop";
+
+// Taken at start: after an update has swapped the bundle folder, /proc/self/exe names the old
+// copy, while this path names the installed one.
+std::string installed_executable() {
+    std::error_code error;
+    auto path = std::filesystem::canonical("/proc/self/exe", error);
+    return error ? std::string() : path.string();
+}
+
+gboolean run_job(gpointer data) {
+    try {
+        (*static_cast<std::function<void()>*>(data))();
+    } catch (const std::exception& error) {
+        g_warning("a main-thread job failed: %s", error.what());
+    } catch (...) {
+        g_warning("a main-thread job failed");
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+gboolean on_loop_ready(gpointer data) {
+    static_cast<GtkBackend*>(data)->core().loop_ready();
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+GtkBackend::GtkBackend(std::vector<std::string> argv, std::string executable, bool display_ok)
+    : m_argv(std::move(argv)), m_executable(std::move(executable)), m_display_ok(display_ok),
+      m_main_thread(std::this_thread::get_id()), m_bridge_token(random_token()) {}
+
+GtkBackend::~GtkBackend() = default;
+
+void GtkBackend::attach(Core& core) {
+    Backend::attach(core);
+    m_opener = make_gio_opener();
+    m_notifications = make_dbus_notifications(core);
+    m_tray = make_sni_tray(core);
+}
+
+void GtkBackend::dispatch(std::function<void()> job) {
+    // Always queued, also on the main thread, so a job never runs inside its caller.
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(job)), free_job);
+}
+
+bool GtkBackend::is_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
+
+WebKitWebContext* GtkBackend::web_context() {
+    if (m_web_context == nullptr) {
+        m_web_context = webkit_web_context_get_default();
+        const std::string scheme(kLocalScheme);
+        webkit_web_context_register_uri_scheme(m_web_context, scheme.c_str(), handle_local_scheme_request, this,
+                                               nullptr);
+        // Local: pages of other origins can neither load nor navigate to it.
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
+        webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    }
+    return m_web_context;
+}
+
+Result<std::shared_ptr<Window>> GtkBackend::create_window(const config::WindowConfig& window,
+                                                          const std::string& url) {
+    using R = Result<std::shared_ptr<Window>>;
+    if (!m_display_ok)
+        return R::failure("cannot open the display");
+    if (m_windows.count(window.label))
+        return R::failure("a window labelled " + window.label + " already exists");
+    auto created = std::make_shared<WebWindow>(*this, window, url);
+    if (auto built = created->build(); !built)
+        return R::failure(built.error());
+    m_windows[window.label] = created;
+    dispatch([weak = std::weak_ptr<WebWindow>(created)] {
+        if (auto live = weak.lock())
+            live->show_if_pending();
+    });
+    return std::shared_ptr<Window>(created);
+}
+
+void GtkBackend::window_destroyed(const std::string& label) {
+    auto found = m_windows.find(label);
+    if (found == m_windows.end())
+        return;
+    auto keep = found->second;
+    m_windows.erase(found);
+    m_core->window_destroyed(label);
+}
+
+int GtkBackend::run_loop() {
+    if (!m_display_ok) {
+        const char* display = std::getenv("DISPLAY");
+        fatal(std::string("cannot open display: ") + (display ? display : ""));
+    }
+    if (m_loop_state.load() == LoopState::Ended)
+        return m_exit_code;   // the exit came before the loop
+    m_loop_state = LoopState::Running;
+    g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, this, nullptr);
+    gtk_main();
+    m_loop_state = LoopState::Ended;
+    auto windows = std::move(m_windows);
+    for (auto& entry : windows)
+        entry.second->destroy_quietly();
+    return m_exit_code;
+}
+
+void GtkBackend::quit_loop(int code) {
+    m_exit_code = code;
+    if (m_loop_state.load() == LoopState::Running)
+        gtk_main_quit();
+    else
+        m_loop_state = LoopState::Ended;
+}
+
+void GtkBackend::deliver_event(const std::string& window_label, const std::string& event, const Json& payload) {
+    if (auto found = m_windows.find(window_label); found != m_windows.end())
+        found->second->deliver(event, payload);
+}
+
+NotificationService& GtkBackend::notifications() { return *m_notifications; }
+TrayService& GtkBackend::tray() { return *m_tray; }
+OpenerService& GtkBackend::opener() { return *m_opener; }
+
+void GtkBackend::fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    // Without running static destructors: GTK and WebKit are mid-flight.
+    _exit(1);
+}
+
+Result<std::filesystem::path> GtkBackend::executable_path() const {
+    if (m_executable.empty())
+        return Result<std::filesystem::path>::failure("could not resolve the running executable");
+    return std::filesystem::path(m_executable);
+}
+
+void GtkBackend::restart_process() {
+    if (m_executable.empty()) {
+        std::fprintf(stderr, "cannot start the program again: its path is unknown\n");
+        return;
+    }
+    // The entry executable beside this one takes the single-instance socket again, then starts us.
+    std::string target = (std::filesystem::path(m_executable).parent_path() / kEntryName).string();
+    if (access(target.c_str(), X_OK) != 0)
+        target = m_executable;
+    std::vector<char*> args;
+    args.push_back(target.data());
+    for (size_t i = 1; i < m_argv.size(); ++i)
+        args.push_back(m_argv[i].data());
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    // No descriptor of this run (display, bus, sockets of the web processes) leaks into the next.
+    syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    execv(target.c_str(), args.data());
+    std::fprintf(stderr, "cannot start %s again: %s\n", target.c_str(), std::strerror(errno));
+}
+
+std::shared_ptr<Backend> make_backend(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    const bool display_ok = gtk_init_check(&argc, &argv);
+    return std::make_shared<GtkBackend>(std::move(args), installed_executable(), display_ok);
+}
+
+} // namespace varnok::shell::gtk

@@ -1,0 +1,118 @@
+#pragma once
+
+// Internals of the GTK backend, shared by its translation units.
+
+#include "shell/core.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace varnok::shell::gtk {
+
+class WebWindow;
+
+// The one page the shell serves itself on its local scheme.
+inline constexpr const char* kOfflinePageUri = "varnok://local/offline";
+
+class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
+public:
+    GtkBackend(std::vector<std::string> argv, std::string executable, bool display_ok);
+    ~GtkBackend() override;
+
+    void attach(Core& core) override;
+    void dispatch(std::function<void()> job) override;
+    bool is_main_thread() const override;
+    Result<std::shared_ptr<Window>> create_window(const config::WindowConfig& window,
+                                                  const std::string& url) override;
+    int run_loop() override;
+    void quit_loop(int code) override;
+    void deliver_event(const std::string& window_label, const std::string& event, const Json& payload) override;
+    NotificationService& notifications() override;
+    TrayService& tray() override;
+    OpenerService& opener() override;
+    [[noreturn]] void fatal(const std::string& message) override;
+    void restart_process() override;
+    Result<std::filesystem::path> executable_path() const override;
+
+    Core& core() { return *m_core; }
+    // True while the GTK loop runs; requests from other threads are refused once it has ended.
+    bool loop_running() const { return m_loop_state.load() == LoopState::Running; }
+    bool loop_ended() const { return m_loop_state.load() == LoopState::Ended; }
+
+    WebKitWebContext* web_context();
+    // Wraps the page scripts so that only the top frame's script knows the secret that makes its
+    // messages count; a subframe reaching the handler directly is refused.
+    const std::string& bridge_token() const { return m_bridge_token; }
+
+    // Called by a window when GTK has destroyed it.
+    void window_destroyed(const std::string& label);
+
+    // Runs `job` on the main thread and waits for its result. On the main thread it runs at once.
+    template <class T> Result<T> run_on_main(std::function<Result<T>()> job);
+
+private:
+    enum class LoopState { Before, Running, Ended };
+
+    std::vector<std::string> m_argv;
+    std::string m_executable;
+    bool m_display_ok;
+    std::thread::id m_main_thread;
+    std::atomic<LoopState> m_loop_state{LoopState::Before};
+    int m_exit_code = 0;
+    std::string m_bridge_token;
+    WebKitWebContext* m_web_context = nullptr;
+    std::map<std::string, std::shared_ptr<WebWindow>> m_windows;   // main thread only
+    std::unique_ptr<NotificationService> m_notifications;
+    std::unique_ptr<TrayService> m_tray;
+    std::unique_ptr<OpenerService> m_opener;
+};
+
+template <class T> Result<T> GtkBackend::run_on_main(std::function<Result<T>()> job) {
+    if (is_main_thread())
+        return job();
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable done;
+        std::optional<Result<T>> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    if (!loop_running())
+        return Result<T>::failure("the window event loop is not running");
+    dispatch([shared, job = std::move(job)] {
+        auto result = job();
+        std::lock_guard guard(shared->lock);
+        shared->result.emplace(std::move(result));
+        shared->done.notify_all();
+    });
+    std::unique_lock guard(shared->lock);
+    // Polls the loop state too: a request queued as the loop ends would otherwise wait forever.
+    while (!shared->result) {
+        if (shared->done.wait_for(guard, std::chrono::milliseconds(200), [&] { return shared->result.has_value(); }))
+            break;
+        if (loop_ended())
+            return Result<T>::failure("the window event loop has ended");
+    }
+    return std::move(*shared->result);
+}
+
+std::unique_ptr<OpenerService> make_gio_opener();
+
+// The offline page: a Persian right-to-left page with a retry button that goes to `app_url`.
+std::string offline_page_html(const config::Config& config, const std::string& app_url);
+
+// Serves the shell's own pages; registered once on the web context.
+void handle_local_scheme_request(WebKitURISchemeRequest* request, gpointer backend);
+
+} // namespace varnok::shell::gtk

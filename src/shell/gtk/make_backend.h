@@ -1,0 +1,16 @@
+#pragma once
+
+// The GTK 3 + WebKitGTK 4.1 backend. This header carries no GTK type, so the entry point stays free
+// of platform headers.
+
+#include "shell/core.h"
+
+#include <memory>
+
+namespace varnok::shell::gtk {
+
+// Reads GTK's own options from the command line; without a display the backend still builds, and
+// the loop stops with a fatal error when it is asked to run.
+std::shared_ptr<Backend> make_backend(int argc, char** argv);
+
+} // namespace varnok::shell::gtk

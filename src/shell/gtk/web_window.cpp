@@ -1,0 +1,693 @@
+#include "shell/gtk/web_window.h"
+
+#include <cstring>
+
+namespace varnok::shell::gtk {
+
+namespace {
+
+constexpr const char* kMessageHandler = "varnok";
+constexpr const char* kWindowKey = "varnok-web-window";
+
+bool has_local_scheme(const char* uri) {
+    if (uri == nullptr)
+        return false;
+    const auto length = kLocalScheme.size();
+    return g_ascii_strncasecmp(uri, kLocalScheme.data(), length) == 0 && uri[length] == ':';
+}
+
+// Scheme, host and port; empty when the text is no absolute URL.
+std::string origin_of(const std::string& uri) {
+    GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (parsed == nullptr)
+        return {};
+    std::string origin = g_uri_get_scheme(parsed);
+    origin += "://";
+    if (const char* host = g_uri_get_host(parsed))
+        origin += host;
+    origin += ":" + std::to_string(g_uri_get_port(parsed));
+    g_uri_unref(parsed);
+    return origin;
+}
+
+std::string property_string(JSCValue* object, const char* name, bool* present = nullptr) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::string text;
+    bool is_string = value != nullptr && jsc_value_is_string(value);
+    if (is_string) {
+        gchar* raw = jsc_value_to_string(value);
+        text = raw ? raw : "";
+        g_free(raw);
+    }
+    if (present)
+        *present = is_string;
+    if (value)
+        g_object_unref(value);
+    return text;
+}
+
+std::string reply_text(bool ok, const Json& value) {
+    Json envelope = Json::object();
+    envelope["ok"] = ok;
+    envelope["value"] = value;
+    return envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The web view's answer channel for one call. It may be answered from any thread; WebKit is
+// touched on the main thread only, and the references taken here keep the answer harmless after the
+// page navigated away or the view is gone.
+class PendingReply {
+public:
+    PendingReply(std::weak_ptr<GtkBackend> backend, WebKitScriptMessageReply* reply, JSCContext* context,
+                 std::string command)
+        : m_backend(std::move(backend)), m_reply(webkit_script_message_reply_ref(reply)),
+          m_context(JSC_CONTEXT(g_object_ref(context))), m_command(std::move(command)) {}
+
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    ~PendingReply() {
+        auto finish = [reply = m_reply, context = m_context, answered = m_answered,
+                       text = reply_text(false, "Command " + m_command + " was not answered")] {
+            if (!answered)
+                send_text(reply, context, text);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        };
+        auto backend = m_backend.lock();
+        if (!backend)
+            return;   // the process is ending; the references go with it
+        if (backend->is_main_thread())
+            finish();
+        else
+            backend->dispatch(finish);
+    }
+
+    // Main thread.
+    void send(const std::string& text) {
+        if (m_answered)
+            return;
+        m_answered = true;
+        send_text(m_reply, m_context, text);
+    }
+
+    std::shared_ptr<GtkBackend> backend() const { return m_backend.lock(); }
+
+private:
+    static void send_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    }
+
+    std::weak_ptr<GtkBackend> m_backend;
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+    std::string m_command;
+    bool m_answered = false;
+};
+
+Reply make_reply(std::shared_ptr<PendingReply> pending) {
+    return Reply([pending = std::move(pending)](bool ok, const Json& value) {
+        auto text = reply_text(ok, value);
+        auto backend = pending->backend();
+        if (!backend)
+            return;
+        if (backend->is_main_thread())
+            pending->send(text);
+        else
+            backend->dispatch([pending, text = std::move(text)] { pending->send(text); });
+    });
+}
+
+WebKitSettings* make_settings(const config::Config& config) {
+    WebKitSettings* settings = webkit_settings_new();
+    // This machine class renders in software: without a GPU, accelerated compositing only adds a
+    // compositor process's worth of memory (about a quarter of the idle footprint) and no speed.
+    // Where a render node exists, WebKit's own default stays in force.
+    if (!g_file_test("/dev/dri/renderD128", G_FILE_TEST_EXISTS))
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_developer_extras(settings, config.dev_build);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, config.dev_build);
+    // The page opens windows through the opener service, never inside the program.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    return settings;
+}
+
+} // namespace
+
+WebWindow::WebWindow(GtkBackend& backend, config::WindowConfig config, std::string url)
+    : m_backend(backend), m_config(std::move(config)), m_url(std::move(url)) {}
+
+WebWindow::~WebWindow() {
+    if (m_network)
+        g_signal_handlers_disconnect_by_data(m_network, this);
+    if (m_content) {
+        g_signal_handlers_disconnect_by_data(m_content, this);
+        g_object_unref(m_content);
+    }
+}
+
+Status<> WebWindow::build() {
+    const config::Config& config = m_backend.core().config();
+
+    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(m_window);
+    gtk_window_set_title(window, m_config.title.c_str());
+    gtk_window_set_default_size(window, int(m_config.width), int(m_config.height));
+    GdkGeometry hints{};
+    int mask = 0;
+    if (m_config.min_width || m_config.min_height) {
+        hints.min_width = int(m_config.min_width.value_or(0));
+        hints.min_height = int(m_config.min_height.value_or(0));
+        mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (m_config.max_width || m_config.max_height) {
+        hints.max_width = m_config.max_width ? int(*m_config.max_width) : G_MAXINT16;
+        hints.max_height = m_config.max_height ? int(*m_config.max_height) : G_MAXINT16;
+        mask |= GDK_HINT_MAX_SIZE;
+    }
+    if (mask != 0)
+        gtk_window_set_geometry_hints(window, nullptr, &hints, GdkWindowHints(mask));
+    gtk_window_set_resizable(window, m_config.resizable);
+    gtk_window_set_decorated(window, m_config.decorations);
+    gtk_window_set_deletable(window, m_config.closable);
+    gtk_window_set_focus_on_map(window, m_config.focus);
+    gtk_window_set_keep_above(window, m_config.always_on_top);
+    gtk_window_set_keep_below(window, m_config.always_on_bottom);
+    if (m_config.center)
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (m_config.maximized)
+        gtk_window_maximize(window);
+    if (m_config.fullscreen)
+        gtk_window_fullscreen(window);
+    if (config.default_window_icon && !config.default_window_icon->rgba.empty()) {
+        const auto& icon = *config.default_window_icon;
+        GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                      int(icon.height), int(icon.width * 4));
+        gtk_window_set_icon(window, pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(bytes);
+    }
+
+    m_content = webkit_user_content_manager_new();
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(m_content, kMessageHandler, nullptr))
+        return Status<>::failure("cannot register the page bridge");
+    g_signal_connect(m_content, "script-message-with-reply-received::varnok", G_CALLBACK(on_script_message), this);
+    if (config.with_global_interface) {
+        const std::string source = "(function (__varnokBridgeToken) {\n" + m_backend.core().page_scripts() +
+                                   "\n})(" + Json(m_backend.bridge_token()).dump() + ");\n";
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(m_content, script);
+        webkit_user_script_unref(script);
+    }
+
+    WebKitSettings* settings = make_settings(config);
+    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_backend.web_context(),
+                                          "user-content-manager", m_content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_set_data(G_OBJECT(m_view), kWindowKey, this);
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(m_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
+    g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    gtk_widget_show(GTK_WIDGET(m_view));
+
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    gtk_widget_realize(m_window);
+
+    m_network = g_network_monitor_get_default();
+    g_signal_connect(m_network, "network-changed", G_CALLBACK(on_network_changed), this);
+
+    // Shown once the services have had their say at creation (the window state may move it first).
+    m_show_pending = m_config.visible;
+    webkit_web_view_load_uri(m_view, m_url.c_str());
+    return success();
+}
+
+WebWindow* window_of_view(WebKitWebView* view) {
+    return static_cast<WebWindow*>(g_object_get_data(G_OBJECT(view), kWindowKey));
+}
+
+// ---- Window requests ----
+
+Status<> WebWindow::gone() const { return Status<>::failure("the window " + m_config.label + " is closed"); }
+
+int WebWindow::scale() const { return m_window ? std::max(1, gtk_widget_get_scale_factor(m_window)) : 1; }
+
+Status<> WebWindow::show() {
+    return m_backend.run_on_main<Unit>([self = shared_from_this()]() -> Status<> {
+        if (!self->m_window)
+            return self->gone();
+        self->m_show_pending = false;
+        gtk_widget_show(self->m_window);
+        return success();
+    });
+}
+
+Status<> WebWindow::hide() {
+    return m_backend.run_on_main<Unit>([self = shared_from_this()]() -> Status<> {
+        if (!self->m_window)
+            return self->gone();
+        self->m_show_pending = false;
+        gtk_widget_hide(self->m_window);
+        return success();
+    });
+}
+
+Status<> WebWindow::set_focus() {
+    return m_backend.run_on_main<Unit>([self = shared_from_this()]() -> Status<> {
+        if (!self->m_window)
+            return self->gone();
+        // Presenting would also restore a minimized window, which a focus request must not do.
+        if (self->m_state & GDK_WINDOW_STATE_ICONIFIED)
+            return success();
+        gtk_window_present_with_time(GTK_WINDOW(self->m_window), gtk_get_current_event_time());
+        return success();
+    });
+}
+
+Result<PhysicalSize> WebWindow::inner_size() {
+    return m_backend.run_on_main<PhysicalSize>([self = shared_from_this()]() -> Result<PhysicalSize> {
+        if (!self->m_window)
+            return Result<PhysicalSize>::failure(self->gone().error());
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(self->m_window), &width, &height);
+        const int factor = self->scale();
+        return PhysicalSize{uint32_t(std::max(0, width * factor)), uint32_t(std::max(0, height * factor))};
+    });
+}
+
+Result<PhysicalPosition> WebWindow::outer_position() {
+    return m_backend.run_on_main<PhysicalPosition>([self = shared_from_this()]() -> Result<PhysicalPosition> {
+        if (!self->m_window)
+            return Result<PhysicalPosition>::failure(self->gone().error());
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(self->m_window), &x, &y);
+        const int factor = self->scale();
+        return PhysicalPosition{x * factor, y * factor};
+    });
+}
+
+namespace {
+template <class F> Result<bool> query_flag(GtkBackend& backend, std::shared_ptr<WebWindow> self, F read) {
+    return backend.run_on_main<bool>([self = std::move(self), read]() -> Result<bool> { return read(*self); });
+}
+} // namespace
+
+Result<bool> WebWindow::is_maximized() {
+    return query_flag(m_backend, shared_from_this(), [](WebWindow& w) -> Result<bool> {
+        if (!w.m_window)
+            return Result<bool>::failure(w.gone().error());
+        return (w.m_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    });
+}
+
+Result<bool> WebWindow::is_minimized() {
+    return query_flag(m_backend, shared_from_this(), [](WebWindow& w) -> Result<bool> {
+        if (!w.m_window)
+            return Result<bool>::failure(w.gone().error());
+        return (w.m_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    });
+}
+
+Result<bool> WebWindow::is_fullscreen() {
+    return query_flag(m_backend, shared_from_this(), [](WebWindow& w) -> Result<bool> {
+        if (!w.m_window)
+            return Result<bool>::failure(w.gone().error());
+        return (w.m_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    });
+}
+
+Result<bool> WebWindow::is_decorated() {
+    return query_flag(m_backend, shared_from_this(), [](WebWindow& w) -> Result<bool> {
+        if (!w.m_window)
+            return Result<bool>::failure(w.gone().error());
+        return gtk_window_get_decorated(GTK_WINDOW(w.m_window)) != FALSE;
+    });
+}
+
+Result<bool> WebWindow::is_resizable() {
+    return query_flag(m_backend, shared_from_this(), [](WebWindow& w) -> Result<bool> {
+        if (!w.m_window)
+            return Result<bool>::failure(w.gone().error());
+        return gtk_window_get_resizable(GTK_WINDOW(w.m_window)) != FALSE;
+    });
+}
+
+Result<bool> WebWindow::is_visible() {
+    return query_flag(m_backend, shared_from_this(), [](WebWindow& w) -> Result<bool> {
+        if (!w.m_window)
+            return Result<bool>::failure(w.gone().error());
+        // A window created visible counts as shown while its first showing is still queued.
+        return gtk_widget_get_visible(w.m_window) || w.m_show_pending;
+    });
+}
+
+Status<> WebWindow::set_decorations(bool on) {
+    return m_backend.run_on_main<Unit>([self = shared_from_this(), on]() -> Status<> {
+        if (!self->m_window)
+            return self->gone();
+        gtk_window_set_decorated(GTK_WINDOW(self->m_window), on);
+        return success();
+    });
+}
+
+Status<> WebWindow::set_position(PhysicalPosition position) {
+    return m_backend.run_on_main<Unit>([self = shared_from_this(), position]() -> Status<> {
+        if (!self->m_window)
+            return self->gone();
+        const int factor = self->scale();
+        gtk_window_move(GTK_WINDOW(self->m_window), position.x / factor, position.y / factor);
+        return success();
+    });
+}
+
+Status<> WebWindow::set_size(PhysicalSize size) {
+    return m_backend.run_on_main<Unit>([self = shared_from_this(), size]() -> Status<> {
+        if (!self->m_window)
+            return self->gone();
+        if (size.width == 0 || size.height == 0)
+            return Status<>::failure("a window size must be above zero");
+        const int factor = self->scale();
+        gtk_window_resize(GTK_WINDOW(self->m_window), std::max(1, int(size.width) / factor),
+                          std::max(1, int(size.height) / factor));
+        return success();
+    });
+}
+
+Status<> WebWindow::maximize() {
+    return m_backend.run_on_main<Unit>([self = shared_from_this()]() -> Status<> {
+        if (!self->m_window)
+            return self->gone();
+        gtk_window_maximize(GTK_WINDOW(self->m_window));
+        return success();
+    });
+}
+
+Status<> WebWindow::set_fullscreen(bool on) {
+    return m_backend.run_on_main<Unit>([self = shared_from_this(), on]() -> Status<> {
+        if (!self->m_window)
+            return self->gone();
+        if (on)
+            gtk_window_fullscreen(GTK_WINDOW(self->m_window));
+        else
+            gtk_window_unfullscreen(GTK_WINDOW(self->m_window));
+        return success();
+    });
+}
+
+std::vector<Monitor> WebWindow::available_monitors() {
+    auto result = m_backend.run_on_main<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
+        std::vector<Monitor> monitors;
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr)
+            return monitors;
+        for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+            GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+            GdkRectangle area{};
+            gdk_monitor_get_geometry(monitor, &area);
+            const int factor = std::max(1, gdk_monitor_get_scale_factor(monitor));
+            monitors.push_back(Monitor{PhysicalPosition{area.x * factor, area.y * factor},
+                                       PhysicalSize{uint32_t(std::max(0, area.width * factor)),
+                                                    uint32_t(std::max(0, area.height * factor))}});
+        }
+        return monitors;
+    });
+    return result ? std::move(*result) : std::vector<Monitor>{};
+}
+
+// ---- Page side ----
+
+void WebWindow::deliver(const std::string& event, const Json& payload) {
+    if (!m_view)
+        return;
+    Json message = Json::object();
+    message["event"] = event;
+    message["payload"] = payload;
+    const std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // The message travels as an argument, never as script text.
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&arguments, "{sv}", "message", g_variant_new_string(text.c_str()));
+    static constexpr const char* kBody =
+        "if (typeof window.__varnokDesktopDeliver === 'function') window.__varnokDesktopDeliver(message);";
+    webkit_web_view_call_async_javascript_function(m_view, kBody, -1, g_variant_builder_end(&arguments), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                      gpointer self) {
+    try {
+        static_cast<WebWindow*>(self)->handle_message(message, reply);
+    } catch (const std::exception& error) {
+        g_warning("page call failed: %s", error.what());
+    }
+    return TRUE;
+}
+
+void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    const bool is_object = jsc_value_is_object(message);
+    bool has_command = false;
+    std::string command = is_object ? property_string(message, "command", &has_command) : std::string();
+    auto pending = std::make_shared<PendingReply>(m_backend.weak_from_this(), reply, jsc_value_get_context(message),
+                                                  command);
+    Reply answer = make_reply(pending);
+    pending.reset();
+    if (!has_command) {
+        answer.reject("invalid page call");
+        return;
+    }
+    // A frame without the top frame's secret reached the handler on its own: not the page's interface.
+    if (property_string(message, "token") != m_backend.bridge_token()) {
+        answer.reject("Command " + command + " not allowed by ACL");
+        return;
+    }
+
+    PageCall call;
+    call.command = std::move(command);
+    call.window = m_config.label;
+    call.page.local = has_local_scheme(m_committed_uri.c_str());
+    call.page.url = m_committed_uri;
+    call.reply = answer;
+
+    JSCValue* raw = jsc_value_object_get_property(message, "raw");
+    if (raw != nullptr && jsc_value_is_array_buffer(raw)) {
+        gsize size = 0;
+        auto* data = static_cast<const char*>(jsc_value_array_buffer_get_data(raw, &size));
+        call.raw = std::string(data ? data : "", data ? size : 0);
+        call.args = Json();
+    } else {
+        bool has_args = false;
+        std::string text = property_string(message, "args", &has_args);
+        try {
+            call.args = has_args ? parse_page_args(text, &call.duplicate_keys) : Json::object();
+        } catch (const std::exception& error) {
+            if (raw)
+                g_object_unref(raw);
+            answer.reject("invalid arguments for command " + call.command + ": " + error.what());
+            return;
+        }
+    }
+    if (raw)
+        g_object_unref(raw);
+    m_backend.core().handle_page_call(std::move(call));
+}
+
+// ---- Loads and the offline page ----
+
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    switch (event) {
+    case WEBKIT_LOAD_STARTED:
+        self->m_provisional = true;
+        break;
+    case WEBKIT_LOAD_COMMITTED: {
+        const char* uri = webkit_web_view_get_uri(view);
+        self->m_committed_uri = uri ? uri : "";
+        self->m_provisional = false;
+        break;
+    }
+    case WEBKIT_LOAD_FINISHED:
+        self->m_provisional = false;
+        break;
+    default:
+        break;
+    }
+}
+
+void WebWindow::on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(object));
+    if (self->m_provisional || uri == nullptr || self->m_committed_uri.empty())
+        return;
+    // Same-document moves (history, fragments) keep the origin; an address of another origin shown
+    // before its load commits is not the page that is running.
+    if (origin_of(uri) == origin_of(self->m_committed_uri))
+        self->m_committed_uri = uri;
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (error == nullptr || has_local_scheme(uri))
+        return FALSE;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR)
+        return FALSE;
+    self->show_offline_page();
+    return TRUE;
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        // The shell's own pages open only when the shell itself loads them.
+        if (has_local_scheme(uri) &&
+            (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !self->m_local_load_permit)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision))
+            return FALSE;
+        WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+        if (webkit_uri_response_get_status_code(response) >= 500) {
+            webkit_policy_decision_ignore(decision);
+            self->show_offline_page();
+            return TRUE;
+        }
+        return FALSE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
+void WebWindow::on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (available && self->m_view && self->showing_offline_page())
+        webkit_web_view_load_uri(self->m_view, self->m_url.c_str());
+}
+
+bool WebWindow::showing_offline_page() const { return has_local_scheme(m_committed_uri.c_str()); }
+
+void WebWindow::show_offline_page() {
+    // Loaded from the loop rather than from inside WebKit's own signal emission.
+    m_backend.dispatch([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || !self->m_view)
+            return;
+        self->m_local_load_permit = true;
+        webkit_web_view_load_uri(self->m_view, kOfflinePageUri);
+    });
+}
+
+bool WebWindow::take_local_load_permit() {
+    const bool permit = m_local_load_permit;
+    m_local_load_permit = false;
+    return permit;
+}
+
+// ---- Window events ----
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    auto keep = self->shared_from_this();
+    if (self->m_backend.core().close_requested(self->m_config.label))
+        return TRUE;
+    if (self->m_window)
+        gtk_widget_destroy(self->m_window);
+    return TRUE;
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    auto keep = self->shared_from_this();
+    if (self->m_view)
+        g_object_set_data(G_OBJECT(self->m_view), kWindowKey, nullptr);
+    self->m_window = nullptr;
+    self->m_view = nullptr;
+    self->m_show_pending = false;
+    if (self->m_network) {
+        g_signal_handlers_disconnect_by_data(self->m_network, self);
+        self->m_network = nullptr;
+    }
+    if (!self->m_quiet_teardown)
+        self->m_backend.window_destroyed(self->m_config.label);
+}
+
+gboolean WebWindow::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    const int factor = self->scale();
+    PhysicalPosition position{x * factor, y * factor};
+    PhysicalSize size{uint32_t(std::max(0, width * factor)), uint32_t(std::max(0, height * factor))};
+    if (self->m_last_position != position) {
+        self->m_last_position = position;
+        RunEvent event;
+        event.kind = RunEvent::Kind::WindowMoved;
+        event.label = self->m_config.label;
+        event.position = position;
+        self->m_backend.core().window_event(std::move(event));
+    }
+    if (self->m_last_size != size) {
+        self->m_last_size = size;
+        RunEvent event;
+        event.kind = RunEvent::Kind::WindowResized;
+        event.label = self->m_config.label;
+        event.size = size;
+        self->m_backend.core().window_event(std::move(event));
+    }
+    return FALSE;
+}
+
+gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    static_cast<WebWindow*>(data)->m_state = event->new_window_state;
+    return FALSE;
+}
+
+gboolean WebWindow::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    RunEvent event;
+    event.kind = RunEvent::Kind::WindowFocused;
+    event.label = self->m_config.label;
+    self->m_backend.core().window_event(std::move(event));
+    return FALSE;
+}
+
+void WebWindow::show_if_pending() {
+    if (!m_window || !m_show_pending)
+        return;
+    m_show_pending = false;
+    if (m_config.focus)
+        gtk_window_present(GTK_WINDOW(m_window));
+    else
+        gtk_widget_show(m_window);
+}
+
+void WebWindow::destroy_quietly() {
+    m_quiet_teardown = true;
+    if (m_window)
+        gtk_widget_destroy(m_window);
+}
+
+} // namespace varnok::shell::gtk

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "shell/gtk/gtk_backend.h"
+
+namespace varnok::shell::gtk {
+
+// A top-level GTK window holding one web view. GTK state is touched on the main thread only; the
+// `Window` requests marshal there from other threads.
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+public:
+    WebWindow(GtkBackend& backend, config::WindowConfig config, std::string url);
+    ~WebWindow() override;
+
+    // Builds the widgets and starts loading the page. Main thread.
+    Status<> build();
+
+    const std::string& label() const override { return m_config.label; }
+    const std::string& url() const { return m_url; }
+
+    Status<> show() override;
+    Status<> hide() override;
+    Status<> set_focus() override;
+
+    Result<PhysicalSize> inner_size() override;
+    Result<PhysicalPosition> outer_position() override;
+    Result<bool> is_maximized() override;
+    Result<bool> is_minimized() override;
+    Result<bool> is_fullscreen() override;
+    Result<bool> is_decorated() override;
+    Result<bool> is_resizable() override;
+    Result<bool> is_visible() override;
+
+    Status<> set_decorations(bool on) override;
+    Status<> set_position(PhysicalPosition position) override;
+    Status<> set_size(PhysicalSize size) override;
+    Status<> maximize() override;
+    Status<> set_fullscreen(bool on) override;
+
+    std::vector<Monitor> available_monitors() override;
+
+    // Main thread.
+    void deliver(const std::string& event, const Json& payload);
+    // Shows a created-visible window that no service has shown or hidden yet.
+    void show_if_pending();
+    // Tears the widgets down without reporting to the core (the loop has ended).
+    void destroy_quietly();
+
+    // For the local scheme handler: whether the backend itself asked for a local page, consumed once.
+    bool take_local_load_permit();
+
+private:
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+    static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                      gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer self);
+
+    void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
+    void show_offline_page();
+    bool showing_offline_page() const;
+    int scale() const;
+    Status<> gone() const;
+
+    GtkBackend& m_backend;
+    config::WindowConfig m_config;
+    std::string m_url;
+    GtkWidget* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+    WebKitUserContentManager* m_content = nullptr;
+    GNetworkMonitor* m_network = nullptr;
+
+    // The page the access list judges calls by: the address of the last committed load, moved on
+    // only by same-document navigations while no other load is pending.
+    std::string m_committed_uri;
+    bool m_provisional = false;
+    bool m_local_load_permit = false;
+    bool m_show_pending = false;
+    bool m_quiet_teardown = false;
+    GdkWindowState m_state = GdkWindowState(0);
+    std::optional<PhysicalPosition> m_last_position;
+    std::optional<PhysicalSize> m_last_size;
+};
+
+// The window that owns a web view, if it is one of ours. Main thread.
+WebWindow* window_of_view(WebKitWebView* view);
+
+} // namespace varnok::shell::gtk
