@@ -18,9 +18,10 @@ std::unique_ptr<NotificationService> make_dbus_notifications(Core& core);
 // What the session-bus services take from the shell. The factories above fill it from the core;
 // in-process tests fill it themselves, so the services can run without a whole shell.
 struct DbusServiceContext {
-    std::string product_name;          // notification sender name, tray title
-    std::string identifier;            // tray item id
-    std::function<AppHandle()> app;    // handed to the tray handlers (main thread)
+    std::string product_name;       // notification sender name, tray title
+    std::string identifier;         // tray item id
+    std::function<AppHandle()> app; // handed to the tray handlers (main thread)
+    std::string desktop_entry;      // the .desktop file's name without its suffix; may be empty
 };
 
 // The tray lives in the default main context: its handlers run on the thread that iterates it.

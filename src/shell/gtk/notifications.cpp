@@ -36,10 +36,10 @@ std::string error_text(GError* error) {
 }
 
 class DbusNotifications final : public NotificationService {
-public:
+  public:
     explicit DbusNotifications(DbusServiceContext context)
-        : m_app_name(std::move(context.product_name)), m_context(g_main_context_new()),
-          m_loop(g_main_loop_new(m_context, FALSE)) {
+        : m_app_name(std::move(context.product_name)), m_desktop_entry(std::move(context.desktop_entry)),
+          m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE)) {
         m_worker = std::thread([this] {
             g_main_context_push_thread_default(m_context);
             g_main_loop_run(m_loop);
@@ -72,7 +72,8 @@ public:
         uint32_t replaces = 0;
         if (auto found = m_server_ids.find(record.id); found != m_server_ids.end())
             replaces = found->second;
-        std::string body = m_body_markup.value_or(false) ? escape_notification_markup(record.body) : record.body;
+        std::string body =
+            m_body_markup.value_or(false) ? escape_notification_markup(record.body) : record.body;
 
         GVariantBuilder actions;
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -80,12 +81,16 @@ public:
         g_variant_builder_add(&actions, "s", kDefaultActionLabel);
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+        // Lets the desktop show the program's own name and icon with the notification.
+        if (!m_desktop_entry.empty())
+            g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                                  g_variant_new_string(m_desktop_entry.c_str()));
 
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
             bus, kBusName, kObjectPath, kInterface, "Notify",
-            g_variant_new("(susssasa{sv}i)", m_app_name.c_str(), replaces, "", record.title.c_str(), body.c_str(),
-                          &actions, &hints, -1),
+            g_variant_new("(susssasa{sv}i)", m_app_name.c_str(), replaces, "", record.title.c_str(),
+                          body.c_str(), &actions, &hints, -1),
             G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
         g_object_unref(bus);
         if (!reply)
@@ -106,7 +111,7 @@ public:
         m_listeners.push_back(std::move(listener));
     }
 
-private:
+  private:
     // A reference to the live connection, connecting first when there is none.
     Result<GDBusConnection*> connection() {
         std::lock_guard lock(m_connection_lock);
@@ -190,9 +195,9 @@ private:
 
     // An unanswered query leaves the body plain and is asked again with the next post.
     std::optional<bool> query_body_markup(GDBusConnection* bus) {
-        GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, "GetCapabilities",
-                                                      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                                                      kCallTimeoutMs, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, kBusName, kObjectPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
         if (!reply)
             return std::nullopt;
         bool markup = false;
@@ -233,12 +238,15 @@ private:
             std::lock_guard lock(m_lock);
             auto found = m_entries.find(server_id);
             if (found == m_entries.end())
-                return;   // not one of ours, or already closed
+                return; // not one of ours, or already closed
             const NotificationRecord& record = found->second;
             event = Json{{"actionId", action == "default" ? std::string("tap") : action},
                          {"inputValue", nullptr},
                          {"notification",
-                          {{"id", record.id}, {"title", record.title}, {"body", record.body}, {"extra", record.extra}}}};
+                          {{"id", record.id},
+                           {"title", record.title},
+                           {"body", record.body},
+                           {"extra", record.extra}}}};
         }
         std::vector<ActivationListener> listeners;
         {
@@ -258,12 +266,14 @@ private:
         auto found = m_entries.find(server_id);
         if (found == m_entries.end())
             return;
-        if (auto id = m_server_ids.find(found->second.id); id != m_server_ids.end() && id->second == server_id)
+        if (auto id = m_server_ids.find(found->second.id);
+            id != m_server_ids.end() && id->second == server_id)
             m_server_ids.erase(id);
         m_entries.erase(found);
     }
 
     const std::string m_app_name;
+    const std::string m_desktop_entry;
     GMainContext* m_context;
     GMainLoop* m_loop;
     std::thread m_worker;
@@ -272,10 +282,10 @@ private:
     GDBusConnection* m_connection = nullptr;
     guint m_action_subscription = 0, m_closed_subscription = 0;
 
-    std::mutex m_lock;   // the posted notifications and the server's capabilities
+    std::mutex m_lock; // the posted notifications and the server's capabilities
     std::optional<bool> m_body_markup;
-    std::map<uint32_t, NotificationRecord> m_entries;   // by the server's id
-    std::map<int32_t, uint32_t> m_server_ids;           // record id → the server's id
+    std::map<uint32_t, NotificationRecord> m_entries; // by the server's id
+    std::map<int32_t, uint32_t> m_server_ids;         // record id → the server's id
 
     std::mutex m_listeners_lock;
     std::vector<ActivationListener> m_listeners;
@@ -288,12 +298,23 @@ std::string escape_notification_markup(const std::string& text) {
     escaped.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '\'': escaped += "&#39;"; break;
-        case '"': escaped += "&quot;"; break;
-        default: escaped += c;
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        case '\'':
+            escaped += "&#39;";
+            break;
+        case '"':
+            escaped += "&quot;";
+            break;
+        default:
+            escaped += c;
         }
     }
     return escaped;
@@ -305,7 +326,8 @@ std::unique_ptr<NotificationService> make_dbus_notifications(DbusServiceContext 
 
 std::unique_ptr<NotificationService> make_dbus_notifications(Core& core) {
     return make_dbus_notifications(DbusServiceContext{core.config().product_name, core.config().identifier,
-                                                      [&core] { return core.handle(); }});
+                                                      [&core] { return core.handle(); },
+                                                      core.config().package_name});
 }
 
 } // namespace varnok::shell::gtk

@@ -82,13 +82,14 @@ std::string error_text(GError* error) {
 }
 
 class SniMenuItem final : public MenuItem {
-public:
+  public:
     explicit SniMenuItem(const MenuItemSpec& spec)
         : m_id(spec.id), m_check(spec.checked.has_value()), m_item(dbusmenu_menuitem_new()) {
         dbusmenu_menuitem_property_set(m_item, DBUSMENU_MENUITEM_PROP_LABEL, spec.label.c_str());
         dbusmenu_menuitem_property_set_bool(m_item, DBUSMENU_MENUITEM_PROP_ENABLED, spec.enabled);
         if (m_check) {
-            dbusmenu_menuitem_property_set(m_item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
+            dbusmenu_menuitem_property_set(m_item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                           DBUSMENU_MENUITEM_TOGGLE_CHECK);
             set_state(*spec.checked);
         }
     }
@@ -116,7 +117,7 @@ public:
                   DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED);
     }
 
-private:
+  private:
     void set_state(bool checked) { set_state(m_item, checked); }
     static void set_state(DbusmenuMenuitem* item, bool checked) {
         dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
@@ -134,7 +135,7 @@ std::atomic<int> g_icon_count{0};
 
 // One registered item: its bus name, exported object, menu and watcher registration.
 class TrayIcon {
-public:
+  public:
     TrayIcon(const DbusServiceContext& context, TraySpec spec)
         : m_context(context), m_spec(std::move(spec)), m_cancellable(g_cancellable_new()) {}
 
@@ -165,7 +166,8 @@ public:
     Status<> start() {
         if (m_spec.icon) {
             const auto& icon = *m_spec.icon;
-            if (icon.rgba.size() != size_t(icon.width) * icon.height * 4 || icon.width == 0 || icon.height == 0)
+            if (icon.rgba.size() != size_t(icon.width) * icon.height * 4 || icon.width == 0 ||
+                icon.height == 0)
                 return Status<>::failure("tray icon image does not match its size");
         }
         GError* error = nullptr;
@@ -182,8 +184,8 @@ public:
             if (dbusmenu_menuitem_get_parent(item->item()))
                 return Status<>::failure("menu item \"" + item->id() + "\" is already in a menu");
             dbusmenu_menuitem_child_append(m_root, item->item());
-            g_signal_connect(item->item(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&TrayIcon::on_item),
-                             this);
+            g_signal_connect(item->item(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                             G_CALLBACK(&TrayIcon::on_item), this);
             m_items[item->item()] = item;
         }
         m_server = dbusmenu_server_new(kMenuPath);
@@ -192,13 +194,15 @@ public:
         m_node = g_dbus_node_info_new_for_xml(kItemXml, &error);
         if (!m_node)
             return Status<>::failure(error_text(error));
-        static const GDBusInterfaceVTable vtable = {&TrayIcon::on_method, &TrayIcon::on_get_property, nullptr, {}};
-        m_object_id = g_dbus_connection_register_object(m_bus, kItemPath, m_node->interfaces[0], &vtable, this,
-                                                        nullptr, &error);
+        static const GDBusInterfaceVTable vtable = {
+            &TrayIcon::on_method, &TrayIcon::on_get_property, nullptr, {}};
+        m_object_id = g_dbus_connection_register_object(m_bus, kItemPath, m_node->interfaces[0], &vtable,
+                                                        this, nullptr, &error);
         if (!m_object_id)
             return Status<>::failure("cannot export the tray item: " + error_text(error));
 
-        m_bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++g_icon_count);
+        m_bus_name =
+            "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++g_icon_count);
         m_owner_id = g_bus_own_name_on_connection(m_bus, m_bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                                   &TrayIcon::on_name_acquired, nullptr, this, nullptr);
         // A host (and its watcher) may come later than the program, or be restarted.
@@ -208,7 +212,7 @@ public:
         return success();
     }
 
-private:
+  private:
     void register_with_watcher() {
         if (!m_name_acquired || !m_watcher_present)
             return;
@@ -306,8 +310,8 @@ private:
             name == "AttentionIconName" || name == "AttentionMovieName")
             return g_variant_new_string("");
         if (name == "ToolTip")
-            return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "",
-                                 "");
+            return g_variant_new("(s@a(iiay)ss)", "",
+                                 g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "", "");
         if (name == "ItemIsMenu")
             return g_variant_new_boolean(FALSE);
         if (name == "Menu")
@@ -349,7 +353,7 @@ private:
 };
 
 class SniTray final : public TrayService {
-public:
+  public:
     explicit SniTray(DbusServiceContext context) : m_context(std::move(context)) {}
 
     Result<std::shared_ptr<MenuItem>> create_item(const MenuItemSpec& spec) override {
@@ -364,12 +368,12 @@ public:
         auto icon = std::make_unique<TrayIcon>(m_context, std::move(spec));
         auto started = icon->start();
         if (!started)
-            return started;   // the icon's destructor clears the flag
+            return started; // the icon's destructor clears the flag
         m_icon = std::move(icon);
         return success();
     }
 
-private:
+  private:
     DbusServiceContext m_context;
     std::unique_ptr<TrayIcon> m_icon;
 };

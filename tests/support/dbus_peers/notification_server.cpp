@@ -55,8 +55,8 @@ void emit_closed(uint32_t id, uint32_t reason) {
                                   g_variant_new("(uu)", id, reason), nullptr);
 }
 
-void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
-               GDBusMethodInvocation* invocation, gpointer) {
+void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
     std::string name(method);
     if (name == "GetCapabilities") {
         GVariantBuilder caps;
@@ -70,8 +70,8 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
         return;
     }
     if (name == "GetServerInformation") {
-        g_dbus_method_invocation_return_value(invocation,
-                                              g_variant_new("(ssss)", "varnok-test-notifications", "varnok", "1", "1.2"));
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(ssss)", "varnok-test-notifications", "varnok", "1", "1.2"));
         return;
     }
     if (name == "CloseNotification") {
@@ -89,8 +89,8 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     gint32 expire = 0;
     GVariantIter* actions = nullptr;
     GVariant* hints = nullptr;
-    g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app_name, &replaces, &app_icon, &summary, &body, &actions,
-                  &hints, &expire);
+    g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app_name, &replaces, &app_icon, &summary, &body,
+                  &actions, &hints, &expire);
     Json action_list = Json::array();
     const gchar* action = nullptr;
     while (g_variant_iter_next(actions, "&s", &action))
@@ -117,8 +117,10 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     }
     // As the protocol says: a replaced notification keeps its id.
     uint32_t id = replaces != 0 && g_live.count(replaces) ? replaces : g_next_id++;
-    Json record{{"event", "notify"},     {"id", id},           {"app_name", app_name},    {"replaces_id", replaces},
-                {"app_icon", app_icon}, {"summary", summary}, {"body", body},            {"actions", action_list},
+    Json record{{"event", "notify"},    {"id", id},
+                {"app_name", app_name}, {"replaces_id", replaces},
+                {"app_icon", app_icon}, {"summary", summary},
+                {"body", body},         {"actions", action_list},
                 {"hints", hint_map},    {"expire_timeout", expire}};
     g_live[id] = record;
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
@@ -156,7 +158,9 @@ Json handle(const Json& command) {
     return reply_error(command, "unknown command");
 }
 
-void on_acquired(GDBusConnection*, const gchar*, gpointer) { emit_line(Json{{"event", "ready"}}); }
+void on_acquired(GDBusConnection*, const gchar*, gpointer) {
+    emit_line(Json{{"event", "ready"}});
+}
 
 void on_lost(GDBusConnection*, const gchar*, gpointer loop) {
     emit_line(Json{{"event", "error"}, {"error", "cannot own org.freedesktop.Notifications"}});

@@ -48,7 +48,7 @@ inline std::string take_error(GError* error) {
 // Reads command lines from standard input in the default main context; the loop quits at the end of
 // input, so a test ends a peer by closing its input.
 class CommandReader {
-public:
+  public:
     using Handler = std::function<Json(const Json& command)>;
 
     CommandReader(GMainLoop* loop, Handler handler) : m_loop(loop), m_handler(std::move(handler)) {
@@ -59,9 +59,10 @@ public:
     }
     ~CommandReader() { g_object_unref(m_stream); }
 
-private:
+  private:
     void read_next() {
-        g_data_input_stream_read_line_async(m_stream, G_PRIORITY_DEFAULT, nullptr, &CommandReader::on_line, this);
+        g_data_input_stream_read_line_async(m_stream, G_PRIORITY_DEFAULT, nullptr, &CommandReader::on_line,
+                                            this);
     }
 
     static void on_line(GObject*, GAsyncResult* result, gpointer data) {

@@ -107,7 +107,8 @@ void PeerProcess::close_input() {
 }
 
 std::optional<Json> PeerProcess::wait_for(const std::function<bool(const Json&)>& match,
-                                          std::chrono::milliseconds timeout, const std::function<void()>& pump) {
+                                          std::chrono::milliseconds timeout,
+                                          const std::function<void()>& pump) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(m_lock);
     for (;;) {
@@ -133,11 +134,12 @@ std::optional<Json> PeerProcess::wait_for(const std::function<bool(const Json&)>
 
 std::optional<Json> PeerProcess::wait_event(std::string_view event, std::chrono::milliseconds timeout,
                                             const std::function<void()>& pump) {
-    return wait_for([&](const Json& line) { return line.is_object() && line.value("event", "") == event; }, timeout,
-                    pump);
+    return wait_for([&](const Json& line) { return line.is_object() && line.value("event", "") == event; },
+                    timeout, pump);
 }
 
-Json PeerProcess::request(Json command, std::chrono::milliseconds timeout, const std::function<void()>& pump) {
+Json PeerProcess::request(Json command, std::chrono::milliseconds timeout,
+                          const std::function<void()>& pump) {
     uint64_t seq;
     {
         std::lock_guard lock(m_lock);
@@ -146,7 +148,9 @@ Json PeerProcess::request(Json command, std::chrono::milliseconds timeout, const
     command["seq"] = seq;
     send(command);
     auto reply = wait_for(
-        [&](const Json& line) { return line.is_object() && line.contains("reply") && line.value("seq", 0u) == seq; },
+        [&](const Json& line) {
+            return line.is_object() && line.contains("reply") && line.value("seq", 0u) == seq;
+        },
         timeout, pump);
     return reply ? *reply : Json{{"ok", false}, {"error", "no reply"}};
 }
@@ -204,7 +208,9 @@ std::unique_ptr<PrivateBus> PrivateBus::start() {
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n"
            "  <type>session</type>\n"
-           "  <listen>unix:dir=" << bus->m_dir.string() << "</listen>\n"
+           "  <listen>unix:dir="
+        << bus->m_dir.string()
+        << "</listen>\n"
            "  <auth>EXTERNAL</auth>\n"
            "  <policy context=\"default\">\n"
            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
@@ -231,6 +237,8 @@ PrivateBus::~PrivateBus() {
         std::filesystem::remove_all(m_dir, ignored);
 }
 
-std::string peer_program(std::string_view name) { return std::string(VARNOK_DBUS_PEER_DIR) + "/" + std::string(name); }
+std::string peer_program(std::string_view name) {
+    return std::string(VARNOK_DBUS_PEER_DIR) + "/" + std::string(name);
+}
 
 } // namespace varnok::testing

@@ -31,7 +31,7 @@ inline constexpr std::chrono::milliseconds kPeerTimeout = 30s;
 // A child process with its standard input and output as pipes. Output lines are kept in order; a line
 // that is not JSON is kept as {"text": line}.
 class PeerProcess {
-public:
+  public:
     // Standard error stays the test's own. Fails (nullptr) when the program cannot be started.
     static std::unique_ptr<PeerProcess> start(const std::vector<std::string>& argv);
     ~PeerProcess();
@@ -61,7 +61,7 @@ public:
     // Ends the process (SIGTERM, then SIGKILL) and reaps it.
     void stop();
 
-private:
+  private:
     PeerProcess() = default;
     void read_output();
 
@@ -80,12 +80,12 @@ private:
 // A dbus-daemon of its own, without service activation (so no installed server starts behind a
 // test's back). Sets DBUS_SESSION_BUS_ADDRESS for this process and the children it starts.
 class PrivateBus {
-public:
+  public:
     static std::unique_ptr<PrivateBus> start();
     ~PrivateBus();
     const std::string& address() const { return m_address; }
 
-private:
+  private:
     std::unique_ptr<PeerProcess> m_daemon;
     std::filesystem::path m_dir;
     std::string m_address;

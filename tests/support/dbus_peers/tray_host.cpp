@@ -34,7 +34,7 @@ constexpr const char* kWatcherXml = R"(<node>
 </node>)";
 
 struct Item {
-    std::string service;   // the bus name to call
+    std::string service; // the bus name to call
     std::string path;
     std::string sender;
     guint watch = 0;
@@ -57,7 +57,8 @@ Json to_json(GVariant* value) {
         return g_variant_get_int32(value);
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32))
         return g_variant_get_uint32(value);
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+        g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
         return std::string(g_variant_get_string(value, nullptr));
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) {
         gsize size = 0;
@@ -108,9 +109,9 @@ Item* pick(const Json& command, std::string& error) {
 GVariant* call(Item& item, const char* interface, const char* method, GVariant* args, const char* reply_type,
                std::string& error) {
     GError* failure = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(g_bus, item.service.c_str(), item.path.c_str(), interface, method,
-                                                  args, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &failure);
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_bus, item.service.c_str(), item.path.c_str(), interface, method, args,
+        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &failure);
     if (!reply)
         error = take_error(failure);
     return reply;
@@ -154,7 +155,8 @@ std::string menu_path(Item& item, std::string& error) {
         return {};
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
-    std::string path = g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(value, nullptr) : "";
+    std::string path =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(value, nullptr) : "";
     g_variant_unref(value);
     g_variant_unref(reply);
     if (path.empty())
@@ -170,11 +172,12 @@ std::optional<Json> layout(Item& item, std::string& error) {
     menu.path = path;
     // Panels announce that the menu is about to show; its answer does not matter here.
     std::string ignored;
-    if (GVariant* reply = call(menu, "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0), nullptr, ignored))
+    if (GVariant* reply =
+            call(menu, "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0), nullptr, ignored))
         g_variant_unref(reply);
     const gchar* no_names[] = {nullptr};
-    GVariant* reply = call(menu, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, no_names),
-                           "(u(ia{sv}av))", error);
+    GVariant* reply = call(menu, "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii^as)", 0, -1, no_names), "(u(ia{sv}av))", error);
     if (!reply)
         return std::nullopt;
     GVariant* root = g_variant_get_child_value(reply, 1);
@@ -238,8 +241,9 @@ Json handle(const Json& command) {
             return reply_error(command, error);
         Item menu = *item;
         menu.path = path;
-        GVariant* reply = call(menu, "com.canonical.dbusmenu", "Event",
-                               g_variant_new("(isvu)", menu_id, "clicked", g_variant_new_int32(0), 0u), nullptr, error);
+        GVariant* reply =
+            call(menu, "com.canonical.dbusmenu", "Event",
+                 g_variant_new("(isvu)", menu_id, "clicked", g_variant_new_int32(0), 0u), nullptr, error);
         if (!reply)
             return reply_error(command, error);
         g_variant_unref(reply);
@@ -248,11 +252,14 @@ Json handle(const Json& command) {
     GVariant* args = nullptr;
     const char* method = nullptr;
     if (name == "activate" || name == "secondary-activate" || name == "context-menu") {
-        method = name == "activate" ? "Activate" : name == "secondary-activate" ? "SecondaryActivate" : "ContextMenu";
+        method = name == "activate"             ? "Activate"
+                 : name == "secondary-activate" ? "SecondaryActivate"
+                                                : "ContextMenu";
         args = g_variant_new("(ii)", command.value("x", 0), command.value("y", 0));
     } else if (name == "scroll") {
         method = "Scroll";
-        args = g_variant_new("(is)", command.value("delta", 1), command.value("orientation", "vertical").c_str());
+        args = g_variant_new("(is)", command.value("delta", 1),
+                             command.value("orientation", "vertical").c_str());
     } else {
         return reply_error(command, "unknown command");
     }
@@ -270,8 +277,8 @@ void on_item_vanished(GDBusConnection*, const gchar* name, gpointer) {
             g_bus_unwatch_name(item.watch);
             item.watch = 0;
             emit_line(Json{{"event", "unregistered"}, {"service", item.service}});
-            g_dbus_connection_emit_signal(g_bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                          "StatusNotifierItemUnregistered",
+            g_dbus_connection_emit_signal(g_bus, nullptr, "/StatusNotifierWatcher",
+                                          "org.kde.StatusNotifierWatcher", "StatusNotifierItemUnregistered",
                                           g_variant_new("(s)", (item.service + item.path).c_str()), nullptr);
         }
     }
@@ -302,14 +309,15 @@ void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
             emit_line(Json{{"event", "registered-again"}, {"service", item.service}, {"path", item.path}});
             return;
         }
-    item.watch = g_bus_watch_name_on_connection(g_bus, item.service.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-                                                &on_item_vanished, nullptr, nullptr);
+    item.watch = g_bus_watch_name_on_connection(g_bus, item.service.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                nullptr, &on_item_vanished, nullptr, nullptr);
     g_items.push_back(item);
     g_dbus_method_invocation_return_value(invocation, nullptr);
     g_dbus_connection_emit_signal(g_bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                   "StatusNotifierItemRegistered",
                                   g_variant_new("(s)", (item.service + item.path).c_str()), nullptr);
-    emit_line(Json{{"event", "registered"}, {"service", item.service}, {"path", item.path}, {"sender", item.sender}});
+    emit_line(Json{
+        {"event", "registered"}, {"service", item.service}, {"path", item.path}, {"sender", item.sender}});
 }
 
 GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
@@ -327,7 +335,9 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
     return g_variant_builder_end(&list);
 }
 
-void on_acquired(GDBusConnection*, const gchar*, gpointer) { emit_line(Json{{"event", "ready"}}); }
+void on_acquired(GDBusConnection*, const gchar*, gpointer) {
+    emit_line(Json{{"event", "ready"}});
+}
 
 void on_lost(GDBusConnection*, const gchar*, gpointer loop) {
     emit_line(Json{{"event", "error"}, {"error", "cannot own org.kde.StatusNotifierWatcher"}});
@@ -346,10 +356,10 @@ int main() {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&on_method, &on_get_property, nullptr, {}};
-    g_dbus_connection_register_object(g_bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr, nullptr,
-                                      nullptr);
-    g_bus_own_name_on_connection(g_bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, &on_acquired,
-                                 &on_lost, loop, nullptr);
+    g_dbus_connection_register_object(g_bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr,
+                                      nullptr, nullptr);
+    g_bus_own_name_on_connection(g_bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                 &on_acquired, &on_lost, loop, nullptr);
     CommandReader reader(loop, &handle);
     g_main_loop_run(loop);
     return 0;

@@ -7,14 +7,14 @@
 namespace {
 
 class BusEnvironment final : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         m_bus = varnok::testing::PrivateBus::start();
         ASSERT_TRUE(m_bus) << "cannot start dbus-daemon";
     }
     void TearDown() override { m_bus.reset(); }
 
-private:
+  private:
     std::unique_ptr<varnok::testing::PrivateBus> m_bus;
 };
 

@@ -34,13 +34,14 @@ struct Activations {
 };
 
 class NotificationsTest : public ::testing::Test {
-protected:
+  protected:
     void start_server(std::vector<std::string> options = {}) {
         options.insert(options.begin(), peer_program("varnok-test-notification-server"));
         m_server = PeerProcess::start(options);
         ASSERT_TRUE(m_server);
         ASSERT_TRUE(m_server->wait_event("ready"));
-        m_service = gtk::make_dbus_notifications(gtk::DbusServiceContext{"Varnok Test", "net.varnok.test", {}});
+        m_service = gtk::make_dbus_notifications(
+            gtk::DbusServiceContext{"Varnok Test", "net.varnok.test", {}, "varnok-test"});
         m_service->add_activation_listener([this](const Json& event) { m_activations.add(event); });
     }
 
@@ -65,7 +66,7 @@ protected:
         ASSERT_EQ(m_server->request({{"cmd", "invoke"}, {"id", id}, {"action", action}})["ok"], true);
     }
 
-    Activations m_activations;   // outlives the service that calls into it
+    Activations m_activations; // outlives the service that calls into it
     std::unique_ptr<PeerProcess> m_server;
     std::unique_ptr<NotificationService> m_service;
 };
@@ -80,7 +81,7 @@ TEST_F(NotificationsTest, PostSendsTheRecordAsANotifyCall) {
     EXPECT_EQ(call["body"], "Some body");
     ASSERT_EQ(call["actions"].size(), 2u);
     EXPECT_EQ(call["actions"][0], "default");
-    EXPECT_EQ(call["hints"], Json::object());
+    EXPECT_EQ(call["hints"], (Json{{"desktop-entry", "'varnok-test'"}}));
     EXPECT_EQ(call["expire_timeout"], -1);
 }
 
@@ -105,7 +106,8 @@ TEST_F(NotificationsTest, BodyIsEscapedOnlyForServersThatReadMarkup) {
         bool markup;
         std::string expected;
     };
-    for (const Case& c : {Case{true, "&lt;b&gt;Tom &amp; &quot;Jerry&quot;&lt;/b&gt; &#39;x&#39;"}, Case{false, body}}) {
+    for (const Case& c :
+         {Case{true, "&lt;b&gt;Tom &amp; &quot;Jerry&quot;&lt;/b&gt; &#39;x&#39;"}, Case{false, body}}) {
         SCOPED_TRACE(c.markup);
         start_server(c.markup ? std::vector<std::string>{"--markup"} : std::vector<std::string>{});
         Json call = posted(record(1, "<i>title</i>", body));
@@ -125,13 +127,14 @@ TEST_F(NotificationsTest, ActivationReachesListenersOnAWorkerThread) {
     invoke(first["id"], "default");
     invoke(first["id"], "snooze");
     ASSERT_TRUE(m_activations.wait_count(2));
-    Json expected = {{"actionId", "tap"},
-                     {"inputValue", nullptr},
-                     {"notification",
-                      {{"id", 96354},
-                       {"title", "Hello"},
-                       {"body", "World"},
-                       {"extra", {{"varnok_link", "/pishkhan/tasks/7"}, {"varnok_notification_id", " abc "}}}}}};
+    Json expected = {
+        {"actionId", "tap"},
+        {"inputValue", nullptr},
+        {"notification",
+         {{"id", 96354},
+          {"title", "Hello"},
+          {"body", "World"},
+          {"extra", {{"varnok_link", "/pishkhan/tasks/7"}, {"varnok_notification_id", " abc "}}}}}};
     EXPECT_EQ(m_activations.events[0], expected);
     EXPECT_EQ(m_activations.events[1]["actionId"], "snooze");
     EXPECT_NE(m_activations.threads[0], std::this_thread::get_id());
@@ -179,7 +182,8 @@ TEST_F(NotificationsTest, PostsFromManyThreadsAndFromAListener) {
     EXPECT_EQ(accepted, 8);
 
     std::atomic<bool> reposted{false};
-    m_service->add_activation_listener([&](const Json&) { reposted = bool(m_service->post(record(200, "Again"))); });
+    m_service->add_activation_listener(
+        [&](const Json&) { reposted = bool(m_service->post(record(200, "Again"))); });
     auto first = m_server->wait_event("notify");
     ASSERT_TRUE(first);
     invoke((*first)["id"], "default");

@@ -27,8 +27,10 @@ config::Rgba32 test_icon() {
 }
 
 class TrayTest : public ::testing::Test {
-protected:
-    void SetUp() override { m_tray = gtk::make_sni_tray(gtk::DbusServiceContext{"Varnok Test", "net.varnok.test", {}}); }
+  protected:
+    void SetUp() override {
+        m_tray = gtk::make_sni_tray(gtk::DbusServiceContext{"Varnok Test", "net.varnok.test", {}});
+    }
 
     void TearDown() override {
         m_tray.reset();
@@ -44,7 +46,8 @@ protected:
         return host;
     }
 
-    std::shared_ptr<MenuItem> item(const std::string& id, const std::string& label, std::optional<bool> checked = {}) {
+    std::shared_ptr<MenuItem> item(const std::string& id, const std::string& label,
+                                   std::optional<bool> checked = {}) {
         auto created = m_tray->create_item(MenuItemSpec{id, label, true, checked});
         EXPECT_TRUE(created) << (created ? "" : created.error());
         return created ? created.value() : nullptr;
@@ -55,13 +58,16 @@ protected:
         m_background = item("background", kBackground, background);
         TraySpec spec;
         spec.icon = std::move(icon);
-        spec.menu = {item("open", kOpen), item("check-update", kCheckUpdate), m_background, item("quit", kQuit)};
+        spec.menu = {item("open", kOpen), item("check-update", kCheckUpdate), m_background,
+                     item("quit", kQuit)};
         spec.on_menu_event = [this](AppHandle&, const std::string& id) {
             m_menu_events.push_back(id);
             if (m_on_menu)
                 m_on_menu(id);
         };
-        spec.on_icon_event = [this](AppHandle&, const TrayPointerEvent& event) { m_icon_events.push_back(event); };
+        spec.on_icon_event = [this](AppHandle&, const TrayPointerEvent& event) {
+            m_icon_events.push_back(event);
+        };
         return m_tray->create_tray(std::move(spec));
     }
 
@@ -192,13 +198,17 @@ TEST_F(TrayTest, ACheckItemFlipsItsMarkBeforeTheHandlerRuns) {
     layout(*host);
 
     // Without the handler touching it, a click only flips the mark.
-    ASSERT_EQ(host->request({{"cmd", "click"}, {"label", kBackground}}, kPeerTimeout, pump_main_context)["ok"], true);
+    ASSERT_EQ(
+        host->request({{"cmd", "click"}, {"label", kBackground}}, kPeerTimeout, pump_main_context)["ok"],
+        true);
     EXPECT_TRUE(wait_mark(*host, 0));
     EXPECT_EQ(m_menu_events, std::vector<std::string>{"background"});
 
     // A handler that sets the mark has the last word, so the flip came first.
     m_on_menu = [this](const std::string&) { ASSERT_TRUE(m_background->set_checked(false)); };
-    ASSERT_EQ(host->request({{"cmd", "click"}, {"label", kBackground}}, kPeerTimeout, pump_main_context)["ok"], true);
+    ASSERT_EQ(
+        host->request({{"cmd", "click"}, {"label", kBackground}}, kPeerTimeout, pump_main_context)["ok"],
+        true);
     auto deadline = std::chrono::steady_clock::now() + kPeerTimeout;
     while (m_menu_events.size() < 2 && std::chrono::steady_clock::now() < deadline)
         pump_main_context();
