@@ -1,15 +1,101 @@
 #include "commands/update_commands.h"
+
+#include "commands.h"
 #include "desktop_error.h"
+#include "update/updater.h"
+
+#include <atomic>
+#include <limits>
 
 namespace varnok {
+namespace {
 
-// Replaced by the updater's commands.
-void check_for_update_task(shell::AppHandle, shell::PageCall call) {
-    call.reply.reject(DesktopError::update_failed("not available in this build").text());
+Result<update::Updater> obtain_updater(const shell::AppHandle& app) {
+    const auto& config = app.config();
+    auto current = update::Version::parse(config.version);
+    if (!current)
+        return Result<update::Updater>::failure(current.error());
+    return update::Updater::create({config.updater.endpoints, config.updater.pubkey, config.updater.ca_file},
+                                   *current);
 }
 
-void install_update_task(shell::AppHandle, shell::PageCall call) {
-    call.reply.reject(DesktopError::update_failed("not available in this build").text());
+void reject_update(shell::PageCall& call, std::string detail) {
+    call.reply.reject(DesktopError::update_failed(std::move(detail)).text());
+}
+
+// Only one install at a time: two would download twice and race to swap the same bundle folder.
+std::atomic<bool> g_installing{false};
+
+class InstallSlot {
+public:
+    InstallSlot() : m_held(!g_installing.exchange(true)) {}
+    ~InstallSlot() {
+        if (m_held)
+            g_installing = false;
+    }
+    bool held() const { return m_held; }
+
+private:
+    bool m_held;
+};
+
+// Everything up to the restart; an empty text is success.
+std::optional<std::string> install_update(const shell::AppHandle& app, const std::string& expected) {
+    InstallSlot slot;
+    if (!slot.held())
+        return "به\u200cروزرسانی دیگری در حال نصب است";
+    auto updater = obtain_updater(app);
+    if (!updater)
+        return updater.error();
+    auto found = updater->check();
+    if (!found)
+        return found.error();
+    if (!*found)
+        return "نسخه جدیدی موجود نیست";
+    // Byte for byte: the page must install exactly what it showed.
+    if ((*found)->version.to_string() != expected)
+        return "اطلاعات نسخه تغییر کرده است؛ دوباره بررسی کنید";
+
+    std::uint64_t downloaded = 0;
+    auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
+        constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+        downloaded = length > max - downloaded ? max : downloaded + length;
+        Json progress = Json::object();
+        progress["downloaded"] = downloaded;
+        progress["total"] = total ? Json(*total) : Json(nullptr);
+        (void)app.emit("desktop-update-progress", progress);
+    };
+    auto executable = app.executable_path();
+    Result<std::filesystem::path> bundle =
+        executable ? update::find_bundle_root(*executable) : Result<std::filesystem::path>::failure(executable.error());
+    auto installed = updater->download_and_install(**found, on_chunk, [] {}, bundle);
+    if (!installed)
+        return installed.error();
+    return std::nullopt;
+}
+
+} // namespace
+
+void check_for_update_task(shell::AppHandle app, shell::PageCall call) {
+    auto updater = obtain_updater(app);
+    if (!updater)
+        return reject_update(call, updater.error());
+    auto found = updater->check();
+    if (!found)
+        return reject_update(call, found.error());
+    if (!*found)
+        return call.reply.resolve(Json(nullptr));
+    call.reply.resolve(update::summary_value(**found));
+}
+
+void install_update_task(shell::AppHandle app, shell::PageCall call) {
+    auto expected = decode_string_arg(call, "expectedVersion");
+    if (!expected)
+        return call.reply.reject(expected.error());
+    if (auto failure = install_update(app, *expected))
+        return reject_update(call, *failure);
+    // Not answered: the program starts again as the new version.
+    app.restart();
 }
 
 } // namespace varnok

@@ -215,7 +215,7 @@ Status<> Updater::download_and_install(const FoundUpdate& update, const ChunkCal
                            options);
 }
 
-std::string summary_json(const FoundUpdate& update) {
+nlohmann::ordered_json summary_value(const FoundUpdate& update) {
     nlohmann::ordered_json summary;
     summary["currentVersion"] = update.current_version.to_string();
     summary["version"] = update.version.to_string();
@@ -223,7 +223,11 @@ std::string summary_json(const FoundUpdate& update) {
     summary["date"] = update.date ? nlohmann::ordered_json(update.date->to_display_string())
                                   : nlohmann::ordered_json();
     summary["target"] = update.target;
-    return summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return summary;
+}
+
+std::string summary_json(const FoundUpdate& update) {
+    return summary_value(update).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 } // namespace varnok::update

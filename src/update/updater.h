@@ -5,6 +5,8 @@
 #include "update/install.h"
 #include "update/version.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -83,7 +85,9 @@ private:
 // their percent-encoded form) with this machine's values.
 std::string render_endpoint(std::string_view endpoint, const Version& current_version);
 
-// The reply of an update check: compact JSON with all five members, absent values as null.
+// The reply of an update check: all five members in order, absent values as null.
+nlohmann::ordered_json summary_value(const FoundUpdate& update);
+// The same, as compact JSON text.
 std::string summary_json(const FoundUpdate& update);
 
 inline constexpr std::string_view kNoEndpoints = "Updater does not have any endpoints set.";
