@@ -145,10 +145,11 @@ function explain(c, mine, theirs) {
     return "Node leaves a dot segment unresolved";
   // Domain-to-ASCII: ours is ICU 72's UTS #46 (Unicode 15.0 data, with the Bidi and joiner rules);
   // Node's URL brings its own, with newer Unicode data, and lets through some labels that break the
-  // Bidi rule (a right-to-left letter in a label that starts with a digit or a left-to-right letter).
+  // Bidi rule (a right-to-left letter in a label that starts with a digit or a left-to-right letter)
+  // and "xn--" labels that decode to ASCII only.
   if ((hasNonAscii(c.input) || (c.base && hasNonAscii(c.base))) && (mine.failure !== theirs.failure || mine.hostname !== theirs.hostname) &&
       (mine.failure || theirs.failure || fields.filter((f) => mine[f] !== theirs[f]).every((f) => ["href", "host", "hostname", "origin"].includes(f))))
-    return "IDNA (ICU 72's UTS #46 vs Node's own, newer and looser on the Bidi rule)";
+    return "IDNA (ICU 72's UTS #46 vs Node's own: newer data, looser Bidi and ACE checks)";
   return null;
 }
 
