@@ -1,0 +1,470 @@
+#include "e2e.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef VARNOK_E2E_PROGRAM
+#error "VARNOK_E2E_PROGRAM must name the built program"
+#endif
+#ifndef VARNOK_E2E_SERVER
+#error "VARNOK_E2E_SERVER must name the built development server"
+#endif
+#ifndef VARNOK_E2E_PAGES
+#error "VARNOK_E2E_PAGES must name the folder of the test pages"
+#endif
+
+namespace varnok::e2e {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path program_path() { return VARNOK_E2E_PROGRAM; }
+fs::path server_path() { return VARNOK_E2E_SERVER; }
+fs::path pages_dir() { return VARNOK_E2E_PAGES; }
+
+namespace {
+
+// Held for a session's whole life: the development origin's port and the single-instance socket are
+// shared by every run on the machine.
+constexpr const char* kLockFile = "/tmp/varnok-e2e-session.lock";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Reads one line from `fd` within the deadline.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
+    std::string line;
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (poll(&p, 1, int(std::max<long long>(1, left.count()))) <= 0)
+            continue;
+        char c = 0;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n <= 0)
+            return line.empty() ? std::nullopt : std::optional(line);
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+    return std::nullopt;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step = 100ms) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (done())
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+} // namespace
+
+// ---- Process ----
+
+Process::Process(Process&& other) noexcept : m_pid(other.m_pid), m_exit(other.m_exit) { other.m_pid = -1; }
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        stop();
+        m_pid = other.m_pid;
+        m_exit = other.m_exit;
+        other.m_pid = -1;
+    }
+    return *this;
+}
+
+Process::~Process() { stop(); }
+
+Result<Process> Process::spawn(const std::vector<std::string>& argv, const Env& env, const fs::path& log,
+                               int pass_fd) {
+    if (argv.empty())
+        return Result<Process>::failure("nothing to run");
+    std::vector<std::string> env_text;
+    for (auto& [key, value] : env)
+        env_text.push_back(key + "=" + value);
+    std::vector<char*> args, envp;
+    for (auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0)
+        return Result<Process>::failure("cannot open " + log.string() + ": " + std::strerror(errno));
+    // Found before the fork: only async-signal-safe calls may follow it.
+    std::string program = argv[0];
+    if (program.find('/') == std::string::npos) {
+        std::string path = env.count("PATH") ? env.at("PATH") : "/usr/bin:/bin";
+        std::stringstream dirs(path);
+        for (std::string dir; std::getline(dirs, dir, ':');) {
+            auto candidate = fs::path(dir) / program;
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                program = candidate.string();
+                break;
+            }
+        }
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        ::close(log_fd);
+        return Result<Process>::failure(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null_fd = ::open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(log_fd, 1);
+        dup2(log_fd, 2);
+        if (pass_fd >= 0)
+            dup2(pass_fd, 3);   // dup2 clears close-on-exec on the copy
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(program.c_str(), args.data(), envp.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    ::close(log_fd);
+    Process process;
+    process.m_pid = pid;
+    return process;
+}
+
+bool Process::running() {
+    if (m_pid <= 0 || m_exit)
+        return false;
+    int status = 0;
+    pid_t r = waitpid(m_pid, &status, WNOHANG);
+    if (r == m_pid) {
+        m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return r == 0;
+}
+
+std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
+    if (m_pid <= 0)
+        return m_exit;
+    wait_until([&] { return !running(); }, timeout, 50ms);
+    return m_exit;
+}
+
+std::optional<int> Process::stop(std::chrono::milliseconds grace) {
+    if (m_pid <= 0)
+        return m_exit;
+    if (running()) {
+        ::kill(-m_pid, SIGTERM);
+        if (!wait_exit(grace)) {
+            ::kill(-m_pid, SIGKILL);
+            wait_exit(10s);
+        }
+    }
+    // Whatever the group left behind goes too.
+    ::kill(-m_pid, SIGKILL);
+    m_pid = -1;
+    return m_exit;
+}
+
+// ---- Session ----
+
+Session::Session(SessionOptions options) : m_options(std::move(options)) {
+    char dir_template[] = "/tmp/varnok-e2e-XXXXXX";
+    if (!mkdtemp(dir_template)) {
+        m_error = std::string("mkdtemp: ") + std::strerror(errno);
+        return;
+    }
+    m_dir = dir_template;
+    for (const char* sub : {"home", "data", "config", "cache", "runtime"})
+        fs::create_directories(m_dir / sub);
+    fs::permissions(m_dir / "runtime", fs::perms::owner_all);
+
+    m_lock_fd = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (m_lock_fd < 0 || flock(m_lock_fd, LOCK_EX) != 0) {
+        m_error = std::string("cannot take the session lock: ") + std::strerror(errno);
+        return;
+    }
+    if (auto s = start_display(); !s) {
+        m_error = s.error();
+        return;
+    }
+    if (auto s = start_bus(); !s) {
+        m_error = s.error();
+        return;
+    }
+    if (m_options.window_manager) {
+        if (auto s = start_window_manager(); !s) {
+            m_error = s.error();
+            return;
+        }
+    }
+    if (m_options.start_server) {
+        if (auto s = start_server({3000, m_options.dashboard, m_options.pages, {}}); !s) {
+            m_error = s.error();
+            return;
+        }
+    }
+}
+
+Session::~Session() {
+    m_program.stop();
+    stop_servers();
+    m_window_manager.stop();
+    m_bus.stop();
+    m_xvfb.stop();
+    if (m_lock_fd >= 0)
+        ::close(m_lock_fd);
+    if (!m_dir.empty() && std::getenv("VARNOK_E2E_KEEP") == nullptr) {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+}
+
+Env Session::env() const {
+    Env env;
+    env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    env["HOME"] = home().string();
+    env["XDG_DATA_HOME"] = data_home().string();
+    env["XDG_CONFIG_HOME"] = (m_dir / "config").string();
+    env["XDG_CACHE_HOME"] = (m_dir / "cache").string();
+    env["XDG_RUNTIME_DIR"] = (m_dir / "runtime").string();
+    env["LANG"] = "C.UTF-8";
+    // The accessibility bus would start a second bus of its own for every run.
+    env["NO_AT_BRIDGE"] = "1";
+    if (!m_display.empty())
+        env["DISPLAY"] = m_display;
+    if (!m_bus_address.empty())
+        env["DBUS_SESSION_BUS_ADDRESS"] = m_bus_address;
+    return env;
+}
+
+Status<> Session::start_display() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return Status<>::failure("pipe failed");
+    // -displayfd: the server picks a free display and writes its number.
+    auto xvfb = Process::spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0",
+                                std::to_string(m_options.screen_width) + "x" +
+                                    std::to_string(m_options.screen_height) + "x24"},
+                               env(), m_dir / "xvfb.log", fds[1]);
+    ::close(fds[1]);
+    if (!xvfb) {
+        ::close(fds[0]);
+        return Status<>::failure("cannot start Xvfb: " + xvfb.error());
+    }
+    m_xvfb = std::move(*xvfb);
+    auto number = read_line(fds[0], 60s);
+    ::close(fds[0]);
+    if (!number || number->empty())
+        return Status<>::failure("Xvfb did not start: " + read_file(m_dir / "xvfb.log"));
+    m_display = ":" + *number;
+    return success();
+}
+
+Status<> Session::start_bus() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return Status<>::failure("pipe failed");
+    auto bus = Process::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, env(),
+                              m_dir / "dbus.log", fds[1]);
+    ::close(fds[1]);
+    if (!bus) {
+        ::close(fds[0]);
+        return Status<>::failure("cannot start dbus-daemon: " + bus.error());
+    }
+    m_bus = std::move(*bus);
+    auto address = read_line(fds[0], 30s);
+    ::close(fds[0]);
+    if (!address || address->empty())
+        return Status<>::failure("the session bus did not start: " + read_file(m_dir / "dbus.log"));
+    m_bus_address = *address;
+    return success();
+}
+
+Status<> Session::start_window_manager() {
+    auto wm = Process::spawn({"openbox", "--sm-disable"}, env(), m_dir / "openbox.log");
+    if (!wm)
+        return Status<>::failure("cannot start openbox: " + wm.error());
+    m_window_manager = std::move(*wm);
+    if (!wait_until([&] { return run({"wmctrl", "-m"}, 10s).exit_code == 0; }, 30s, 200ms))
+        return Status<>::failure("the window manager did not start: " + read_file(m_dir / "openbox.log"));
+    return success();
+}
+
+Status<> Session::start_server(const ServerSpec& spec) {
+    const auto serial = ++m_log_serial;
+    const auto report = m_dir / ("report-" + std::to_string(spec.port) + "-" + std::to_string(serial) + ".txt");
+    const auto log = m_dir / ("server-" + std::to_string(spec.port) + "-" + std::to_string(serial) + ".log");
+    std::vector<std::string> argv = {server_path().string(), "--port", std::to_string(spec.port), "--report",
+                                     report.string()};
+    if (!spec.dashboard.empty())
+        argv.insert(argv.end(), {"--root", spec.dashboard.string()});
+    if (!spec.pages.empty())
+        argv.insert(argv.end(), {"--pages", spec.pages.string()});
+    argv.insert(argv.end(), spec.extra_args.begin(), spec.extra_args.end());
+    // A server from a manual run may still hold the port for a while: try again until it is free.
+    std::string last_log;
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+        fs::remove(log);
+        auto server = Process::spawn(argv, env(), log);
+        if (!server)
+            return Status<>::failure("cannot start the development server: " + server.error());
+        bool listening = wait_until(
+            [&] { return read_file(log).find("listening on") != std::string::npos || !server->running(); }, 30s,
+            50ms);
+        if (listening && server->running()) {
+            m_servers.push_back(std::move(*server));
+            m_report_files.push_back(report);
+            return success();
+        }
+        last_log = read_file(log);
+        server->stop();
+        std::this_thread::sleep_for(500ms);
+    }
+    return Status<>::failure("the development server did not start on port " + std::to_string(spec.port) + ": " +
+                             last_log);
+}
+
+void Session::stop_servers() {
+    for (auto& server : m_servers)
+        server.stop();
+    m_servers.clear();
+}
+
+Status<> Session::start_program(const std::vector<std::string>& args, const fs::path& program) {
+    std::vector<std::string> argv = {(program.empty() ? program_path() : program).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Env environment = env();
+    for (auto& [key, value] : m_options.extra_env)
+        environment[key] = value;
+    auto started = Process::spawn(argv, environment, m_dir / "program.log");
+    if (!started)
+        return Status<>::failure("cannot start the program: " + started.error());
+    m_program = std::move(*started);
+    return success();
+}
+
+std::string Session::program_log() const { return read_file(m_dir / "program.log"); }
+
+std::vector<nlohmann::json> Session::reports() const {
+    std::vector<nlohmann::json> lines;
+    for (auto& file : m_report_files) {
+        std::istringstream text(read_file(file));
+        for (std::string line; std::getline(text, line);) {
+            if (line.empty())
+                continue;
+            auto parsed = nlohmann::json::parse(line, nullptr, false);
+            lines.push_back(parsed.is_discarded() ? nlohmann::json(line) : parsed);
+        }
+    }
+    return lines;
+}
+
+std::optional<nlohmann::json> Session::wait_report(const std::function<bool(const nlohmann::json&)>& match,
+                                                   std::chrono::milliseconds timeout) const {
+    std::optional<nlohmann::json> found;
+    wait_until(
+        [&] {
+            for (auto& line : reports())
+                if (match(line)) {
+                    found = line;
+                    return true;
+                }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+std::optional<nlohmann::json> Session::wait_report_step(const std::string& step,
+                                                        std::chrono::milliseconds timeout) const {
+    return wait_report(
+        [&](const nlohmann::json& line) { return line.is_object() && line.value("step", std::string()) == step; },
+        timeout);
+}
+
+CommandResult Session::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) const {
+    CommandResult result;
+    char name[] = "/tmp/varnok-e2e-run-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0)
+        return result;
+    ::close(fd);
+    {
+        auto process = Process::spawn(argv, env(), name);
+        if (process) {
+            auto code = process->wait_exit(timeout);
+            process->stop(1s);
+            result.exit_code = code.value_or(-1);
+        }
+    }
+    result.output = read_file(name);
+    ::unlink(name);
+    return result;
+}
+
+std::optional<std::string> Session::wait_window(const std::string& title, std::chrono::milliseconds timeout) const {
+    std::optional<std::string> id;
+    wait_until(
+        [&] {
+            auto found = run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, 10s);
+            if (found.exit_code != 0)
+                return false;
+            std::istringstream lines(found.output);
+            std::string first;
+            if (std::getline(lines, first) && !first.empty())
+                id = first;
+            return id.has_value();
+        },
+        timeout, 200ms);
+    return id;
+}
+
+std::optional<std::pair<int, int>> Session::window_size(const std::string& window_id) const {
+    auto info = run({"xwininfo", "-id", window_id}, 10s);
+    if (info.exit_code != 0)
+        return std::nullopt;
+    int width = -1, height = -1;
+    std::istringstream lines(info.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (auto at = line.find("Width:"); at != std::string::npos)
+            width = std::atoi(line.c_str() + at + 6);
+        if (auto at = line.find("Height:"); at != std::string::npos)
+            height = std::atoi(line.c_str() + at + 7);
+    }
+    if (width < 0 || height < 0)
+        return std::nullopt;
+    return std::make_pair(width, height);
+}
+
+Status<> Session::screenshot(const fs::path& png) const {
+    auto shot = run({"import", "-window", "root", png.string()}, 60s);
+    if (shot.exit_code != 0)
+        return Status<>::failure("import failed: " + shot.output);
+    return success();
+}
+
+} // namespace varnok::e2e

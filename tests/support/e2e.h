@@ -1,0 +1,152 @@
+#pragma once
+
+// End-to-end harness: runs the real program under a private X server, a private session bus and a
+// private home, beside the development server that serves the test pages and collects their reports.
+//
+//   e2e::Session session({.dashboard = e2e::pages_dir() / "context"});
+//   ASSERT_TRUE(session.ok()) << session.error();
+//   ASSERT_TRUE(session.start_program()) ...;
+//   auto line = session.wait_report_step("context");     // {"step": "context", ...} POSTed to /report
+//
+// The program's development origin is a fixed port, so sessions take a machine-wide lock for their
+// whole life: tests of any build folder run one after another, never over each other.
+
+#include "result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnok::e2e {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+
+// The built entry executable, the development server and the folder of the test pages.
+std::filesystem::path program_path();
+std::filesystem::path server_path();
+std::filesystem::path pages_dir();
+
+// A child process in a process group of its own; stopping it stops the whole group.
+class Process {
+public:
+    Process() = default;
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    // Standard output and error go to `log`. `pass_fd`, when given, becomes descriptor 3 of the child.
+    static Result<Process> spawn(const std::vector<std::string>& argv, const Env& env,
+                                 const std::filesystem::path& log, int pass_fd = -1);
+
+    pid_t pid() const { return m_pid; }
+    bool running();
+    // The exit code (128 + signal for a signal), or nothing when it still runs at the deadline.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    // SIGTERM to the group, then SIGKILL after `grace`. Returns the exit code when it was reaped.
+    std::optional<int> stop(std::chrono::milliseconds grace = 5s);
+
+private:
+    pid_t m_pid = -1;
+    std::optional<int> m_exit;
+};
+
+struct CommandResult {
+    int exit_code = -1;     // -1: did not finish in time, or could not start
+    std::string output;     // standard output and error
+};
+
+struct ServerSpec {
+    int port = 3000;
+    std::filesystem::path dashboard;   // served at /pishkhan (empty: the stand-in dashboard)
+    std::filesystem::path pages;       // served at / (optional)
+    std::vector<std::string> extra_args;
+};
+
+struct SessionOptions {
+    // The first page of the program: the folder served at /pishkhan on the development origin.
+    std::filesystem::path dashboard;
+    // Static files served at / on the development origin (optional).
+    std::filesystem::path pages;
+    bool start_server = true;
+    bool window_manager = false;       // openbox, for closing and size hints
+    int screen_width = 1600, screen_height = 1000;
+    Env extra_env;                     // added to the program's environment
+};
+
+class Session {
+public:
+    explicit Session(SessionOptions options = {});
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    bool ok() const { return m_error.empty(); }
+    const std::string& error() const { return m_error; }
+
+    // The private folder: home/, data/, config/, cache/, runtime/, logs and reports.
+    const std::filesystem::path& dir() const { return m_dir; }
+    std::filesystem::path home() const { return m_dir / "home"; }
+    std::filesystem::path data_home() const { return m_dir / "data"; }
+    std::string display() const { return m_display; }
+    std::string bus_address() const { return m_bus_address; }
+    // DISPLAY, the bus, HOME and the XDG folders, PATH and a UTF-8 locale.
+    Env env() const;
+
+    // Another development server (another port, or the main one again after stop_servers).
+    Status<> start_server(const ServerSpec& spec);
+    void stop_servers();
+
+    Status<> start_program(const std::vector<std::string>& args = {}, const std::filesystem::path& program = {});
+    Process& program() { return m_program; }
+    std::optional<int> wait_program_exit(std::chrono::milliseconds timeout = 60s) {
+        return m_program.wait_exit(timeout);
+    }
+    // The program's standard output and error so far.
+    std::string program_log() const;
+
+    // Every line the pages POSTed to /report of any server of the session, in order, parsed as JSON
+    // (a line that is no JSON comes as a string).
+    std::vector<nlohmann::json> reports() const;
+    std::optional<nlohmann::json> wait_report(const std::function<bool(const nlohmann::json&)>& match,
+                                              std::chrono::milliseconds timeout = 90s) const;
+    // The first report object whose "step" member is `step`.
+    std::optional<nlohmann::json> wait_report_step(const std::string& step,
+                                                   std::chrono::milliseconds timeout = 90s) const;
+
+    // Runs a tool (xdotool, xwininfo, wmctrl …) in the session's environment.
+    CommandResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 30s) const;
+    // The X id of the first visible window with exactly this title.
+    std::optional<std::string> wait_window(const std::string& title, std::chrono::milliseconds timeout = 60s) const;
+    // The window's inner size as X reports it.
+    std::optional<std::pair<int, int>> window_size(const std::string& window_id) const;
+    Status<> screenshot(const std::filesystem::path& png) const;
+
+private:
+    Status<> start_display();
+    Status<> start_bus();
+    Status<> start_window_manager();
+
+    SessionOptions m_options;
+    std::string m_error;
+    std::filesystem::path m_dir;
+    int m_lock_fd = -1;
+    std::string m_display;
+    std::string m_bus_address;
+    Process m_xvfb, m_bus, m_window_manager, m_program;
+    std::vector<Process> m_servers;
+    std::vector<std::filesystem::path> m_report_files;
+    int m_log_serial = 0;
+};
+
+} // namespace varnok::e2e
