@@ -23,7 +23,8 @@ constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 // The label of the click on the notification's body; servers rarely show it.
 constexpr const char* kDefaultActionLabel = "باز کردن";
-constexpr int kCallTimeoutMs = 25000;
+// Posts may come from the main thread: a hung server must not hold the window for long.
+constexpr int kCallTimeoutMs = 10000;
 
 std::string error_text(GError* error) {
     if (!error)

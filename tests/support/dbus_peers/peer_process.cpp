@@ -11,7 +11,8 @@
 
 namespace varnok::testing {
 
-std::unique_ptr<PeerProcess> PeerProcess::start(const std::vector<std::string>& argv) {
+std::unique_ptr<PeerProcess> PeerProcess::start(const std::vector<std::string>& argv,
+                                                const std::map<std::string, std::string>& env) {
     int input[2], output[2];
     if (argv.empty() || pipe2(input, O_CLOEXEC) != 0)
         return nullptr;
@@ -24,13 +25,25 @@ std::unique_ptr<PeerProcess> PeerProcess::start(const std::vector<std::string>& 
     for (auto& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view variable(*entry);
+        if (!env.count(std::string(variable.substr(0, variable.find('=')))))
+            variables.emplace_back(variable);
+    }
+    for (auto& [name, value] : env)
+        variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
     // posix_spawn: the test process has threads, so no work between fork and exec.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
     pid_t pid = -1;
-    int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
     close(output[1]);

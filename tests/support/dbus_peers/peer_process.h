@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,8 +33,10 @@ inline constexpr std::chrono::milliseconds kPeerTimeout = 30s;
 // that is not JSON is kept as {"text": line}.
 class PeerProcess {
   public:
-    // Standard error stays the test's own. Fails (nullptr) when the program cannot be started.
-    static std::unique_ptr<PeerProcess> start(const std::vector<std::string>& argv);
+    // Standard error stays the test's own; `env` entries replace or add to this process's environment.
+    // Fails (nullptr) when the program cannot be started.
+    static std::unique_ptr<PeerProcess> start(const std::vector<std::string>& argv,
+                                              const std::map<std::string, std::string>& env = {});
     ~PeerProcess();
 
     pid_t pid() const { return m_pid; }
