@@ -1,0 +1,107 @@
+// Notifications of the real program: the page posts through "show-native-notification", a
+// notification server on the session bus records them and clicks them.
+
+#include "e2e_peers.h"
+
+#include <gtest/gtest.h>
+
+namespace varnok::e2e {
+namespace {
+
+using testing::Json;
+using testing::PeerProcess;
+
+const std::string kTitle = "Varnok";
+
+class NotificationsE2eTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SessionOptions options;
+        options.dashboard = pages_dir() / "notifications";
+        options.pages = pages_dir() / "shared";
+        options.window_manager = true;
+        m_session = std::make_unique<Session>(options);
+        ASSERT_TRUE(m_session->ok()) << m_session->error();
+        m_server = testing::start_session_peer(
+            *m_session, {testing::peer_program("varnok-test-notification-server"), "--markup"});
+        ASSERT_TRUE(m_server);
+        auto started = m_session->start_program();
+        ASSERT_TRUE(started) << started.error();
+        // The page posts three notifications, then says it is done.
+        ASSERT_TRUE(m_session->wait_report_step("listening"));
+        for (const char* step : {"first", "second", "third"}) {
+            auto line = m_session->wait_report_step(step);
+            ASSERT_TRUE(line);
+            ASSERT_EQ((*line)["ok"], true) << line->dump();
+            auto notify = m_server->wait_event("notify");
+            ASSERT_TRUE(notify);
+            m_notified.push_back(*notify);
+        }
+    }
+
+    void TearDown() override {
+        if (HasFailure() && m_session)
+            std::cerr << "program log:\n" << m_session->program_log() << "\n";
+    }
+
+    void invoke(const Json& notification, const std::string& action) {
+        ASSERT_EQ(
+            m_server->request({{"cmd", "invoke"}, {"id", notification["id"]}, {"action", action}})["ok"],
+            true);
+    }
+
+    std::optional<nlohmann::json> wait_link(const std::string& path) {
+        return m_session->wait_report([&](const nlohmann::json& line) {
+            return line.is_object() && line.value("step", "") == "event" && line.value("payload", "") == path;
+        });
+    }
+
+    std::unique_ptr<Session> m_session;
+    std::unique_ptr<PeerProcess> m_server;
+    std::vector<Json> m_notified;
+};
+
+TEST_F(NotificationsE2eTest, PostsReachTheServerCleanedEscapedAndReplaced) {
+    const Json& first = m_notified[0];
+    EXPECT_EQ(first["app_name"], "Varnok");
+    EXPECT_EQ(first["replaces_id"], 0);
+    EXPECT_EQ(first["summary"], "Hello world");
+    // The server reads markup, so the page's text is escaped to show as text.
+    EXPECT_EQ(first["body"], "&lt;b&gt;Tom &amp; &quot;Jerry&quot;&lt;/b&gt; &#39;x&#39;");
+    EXPECT_EQ(first["actions"][0], "default");
+    EXPECT_EQ(first["expire_timeout"], -1);
+
+    const Json& second = m_notified[1];
+    EXPECT_EQ(second["replaces_id"], first["id"]) << "the same notification id replaces the first";
+    EXPECT_EQ(second["id"], first["id"]);
+    EXPECT_EQ(second["summary"], "Second");
+
+    const Json& third = m_notified[2];
+    EXPECT_EQ(third["replaces_id"], 0);
+    EXPECT_NE(third["id"], first["id"]);
+}
+
+TEST_F(NotificationsE2eTest, AClickShowsTheHiddenWindowAndDeliversThePath) {
+    auto window = m_session->wait_window(kTitle);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(testing::request_close(*m_session, *window));
+    ASSERT_TRUE(testing::wait_window_hidden(*m_session, kTitle));
+
+    // An action button does nothing; the click on the body delivers the stored path.
+    ASSERT_NO_FATAL_FAILURE(invoke(m_notified[2], "snooze"));
+    ASSERT_NO_FATAL_FAILURE(invoke(m_notified[2], "default"));
+    EXPECT_TRUE(wait_link("/pishkhan/x?y=1#z"));
+    EXPECT_TRUE(m_session->wait_window(kTitle));
+
+    // The replacing notification carries its own link, which another site's address turned into the
+    // fallback path.
+    ASSERT_NO_FATAL_FAILURE(invoke(m_notified[1], "default"));
+    EXPECT_TRUE(wait_link("/pishkhan/notifications"));
+    size_t events = 0;
+    for (auto& line : m_session->reports())
+        events += line.is_object() && line.value("step", "") == "event";
+    EXPECT_EQ(events, 2u);
+}
+
+} // namespace
+} // namespace varnok::e2e

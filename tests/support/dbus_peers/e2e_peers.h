@@ -1,0 +1,60 @@
+#pragma once
+
+// The D-Bus test peers beside the real program in an end-to-end session, and the window checks the
+// tray and notification tests share.
+
+#include "e2e.h"
+#include "peer_process.h"
+
+#include <fstream>
+#include <thread>
+
+namespace varnok::testing {
+
+inline std::map<std::string, std::string> session_bus_env(const e2e::Session& session) {
+    return {{"DBUS_SESSION_BUS_ADDRESS", session.bus_address()}};
+}
+
+// Starts a peer on the session's bus and waits until it owns its name.
+inline std::unique_ptr<PeerProcess> start_session_peer(const e2e::Session& session,
+                                                       std::vector<std::string> argv) {
+    auto peer = PeerProcess::start(argv, session_bus_env(session));
+    if (peer && !peer->wait_event("ready"))
+        return nullptr;
+    return peer;
+}
+
+inline bool window_visible(const e2e::Session& session, const std::string& title) {
+    return session.run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, 10s).exit_code ==
+           0;
+}
+
+// Polls until the window is no longer shown.
+inline bool wait_window_hidden(const e2e::Session& session, const std::string& title,
+                               std::chrono::milliseconds timeout = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!window_visible(session, title))
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// Asks the window manager to close the window, as its close button does.
+inline bool request_close(const e2e::Session& session, const std::string& window_id) {
+    return session.run({"wmctrl", "-i", "-c", window_id}).exit_code == 0;
+}
+
+// The desktop settings file, parsed; nothing while it is absent or unreadable.
+inline std::optional<Json> read_settings(const e2e::Session& session) {
+    std::ifstream file(session.data_home() / "net.varnok.desktop" / "desktop-settings.json");
+    if (!file)
+        return std::nullopt;
+    Json json = Json::parse(file, nullptr, false);
+    if (json.is_discarded())
+        return std::nullopt;
+    return json;
+}
+
+} // namespace varnok::testing
