@@ -37,7 +37,6 @@ constexpr int kRounds = 3;
 struct Run {
     int code = -1;
     double seconds = 0;
-    long max_rss_kib = 0;
 };
 
 // Runs an argument vector with output to /dev/null and measures it alone.
@@ -58,11 +57,9 @@ Run run(const std::vector<std::string>& argv) {
     }
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    waitpid(pid, &status, 0);
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.max_rss_kib = usage.ru_maxrss;
     return result;
 }
 
@@ -115,7 +112,6 @@ std::string make_archive() {
         randombytes_buf(data.data(), data.size());
         add("varnok-desktop/share/blob" + std::to_string(i), false, data);
     }
-    // Trim the last file so that the archive ends near 64 MiB.
     add("varnok-desktop/bin/varnok-desktop", false, "program");
     archive_write_close(a);
     archive_write_free(a);
@@ -128,8 +124,19 @@ void make_old_bundle(const fs::path& bundle) {
     std::ofstream(bundle / "bin" / "varnok-desktop") << "old";
 }
 
-// The pipeline in a process of its own, so that its peak memory is its own.
-int pipeline(const std::string& endpoint, const std::string& ca, const std::string& pubkey, const std::string& bundle) {
+// The peak resident memory of this process so far (after exec, the process's own).
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+// The pipeline in a process of its own, so that its peak memory is its own; the peak goes to `report`.
+int pipeline(const std::string& endpoint, const std::string& ca, const std::string& pubkey, const std::string& bundle,
+             const std::string& report) {
     auto updater = varnok::update::Updater::create({{endpoint}, pubkey, ca}, *varnok::update::Version::parse("0.1.5"));
     if (!updater) {
         std::fprintf(stderr, "%s\n", updater.error().c_str());
@@ -145,6 +152,7 @@ int pipeline(const std::string& endpoint, const std::string& ca, const std::stri
         std::fprintf(stderr, "install: %s\n", done.error().c_str());
         return 1;
     }
+    std::ofstream(report) << peak_rss_kib();
     return 0;
 }
 
@@ -156,13 +164,13 @@ double median(std::vector<double> v) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::string(argv[1]) == "--pipeline")
-        return pipeline(argv[2], argv[3], argv[4], argv[5]);
+    if (argc == 7 && std::string(argv[1]) == "--pipeline")
+        return pipeline(argv[2], argv[3], argv[4], argv[5], argv[6]);
     if (sodium_init() < 0)
         return 1;
 
-    char pattern[] = "/tmp/varnok-update-bench-XXXXXX";
-    if (!mkdtemp(pattern))
+    std::string pattern = (fs::temp_directory_path() / "varnok-update-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
         return 1;
     fs::path dir = pattern;
     std::string self = fs::canonical("/proc/self/exe").string();
@@ -192,11 +200,13 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) {
         fs::path bundle = dir / "installed" / "varnok-desktop";
         make_old_bundle(bundle);
-        Run mine = run({self, "--pipeline", server.url("/latest.json"), server.ca_file().string(), pubkey, bundle.string()});
+        fs::path report = dir / "peak";
+        Run mine = run({self, "--pipeline", server.url("/latest.json"), server.ca_file().string(), pubkey,
+                        bundle.string(), report.string()});
         if (mine.code != 0)
             return 1;
         ours.push_back(mine.seconds);
-        peak_kib = std::max(peak_kib, mine.max_rss_kib);
+        peak_kib = std::max(peak_kib, std::stol(read_file(report)));
 
         fs::path out = dir / "curl.tar.gz";
         fs::path dest = dir / "extracted";

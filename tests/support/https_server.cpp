@@ -64,8 +64,8 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
 } // namespace
 
 HttpsServer::HttpsServer() {
-    char pattern[] = "/tmp/varnok-https-XXXXXX";
-    if (!mkdtemp(pattern))
+    std::string pattern = (std::filesystem::temp_directory_path() / "varnok-https-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
         return;
     m_dir = pattern;
     if (!make_certificate())
