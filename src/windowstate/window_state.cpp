@@ -87,9 +87,13 @@ bool write_all(int fd, std::string_view data) {
 }
 
 // A state the window reports, or nothing when it cannot tell.
-std::optional<bool> known(const Result<bool>& state) { return state.ok() ? std::optional<bool>(state.value()) : std::nullopt; }
+std::optional<bool> known(const Result<bool>& state) {
+    return state.ok() ? std::optional<bool>(state.value()) : std::nullopt;
+}
 
-bool on_range(int64_t value, int64_t start, uint32_t length) { return value >= start && value < start + length; }
+bool on_range(int64_t value, int64_t start, uint32_t length) {
+    return value >= start && value < start + length;
+}
 
 } // namespace
 
@@ -131,8 +135,16 @@ Status<> save_state_file(const std::filesystem::path& path, const StateCache& ca
         return Status<>::failure("could not create " + path.parent_path().string() + ": " + error.message());
 
     std::string text = serialize_state(cache);
-    std::string temporary = path.string() + ".XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    // A fresh name beside the file; created 0666 so that the creation mask applies as for any file.
+    static std::atomic<unsigned> counter{0};
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+        temporary = path.string() + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
     if (fd < 0)
         return Status<>::failure("could not create a file in " + path.parent_path().string() + ": " +
                                  std::strerror(errno));

@@ -57,7 +57,7 @@ bool has_corner_on(const WindowRecord& record, const shell::Monitor& monitor);
 // Keeps each window's geometry in memory and in a JSON file in the application data folder: loaded
 // at start, applied as a window is created, tracked from window events, written at exit.
 class WindowStatePlugin : public shell::Plugin {
-public:
+  public:
     WindowStatePlugin(uint32_t flags, std::string filename);
     std::string_view name() const override { return "window-state"; }
     Status<> start(shell::AppHandle& app) override;
@@ -67,7 +67,7 @@ public:
 
     std::optional<WindowRecord> record(std::string_view label) const;
 
-private:
+  private:
     Result<std::filesystem::path> state_path(shell::AppHandle& app) const;
     Status<> restore(shell::Window& window);
     WindowRecord current_record(shell::Window& window) const;

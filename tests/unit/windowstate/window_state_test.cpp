@@ -47,7 +47,8 @@ TEST(StateFile, RejectsTheWholeFileForAnyFaultyRecord) {
     const Case cases[] = {
         {"empty object", "{}", true},
         {"smallest and largest values",
-         with(R"("width": 1000, "height": 700, "x": 320)", R"("width": 4294967295, "height": 0, "x": -2147483648)"),
+         with(R"("width": 1000, "height": 700, "x": 320)",
+              R"("width": 4294967295, "height": 0, "x": -2147483648)"),
          true},
         {"missing prev_x", with(R"("prev_x": 300,)", ""), false},
         {"width as a string", with(R"("width": 1000)", R"("width": "1000")"), false},
@@ -90,7 +91,7 @@ TEST(StateFile, WritesPrettyTextInTheMembersOrder) {
 }
 
 class TempDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string dir = (std::filesystem::temp_directory_path() / "varnok-ws-XXXXXX").string();
         ASSERT_TRUE(mkdtemp(dir.data()));
@@ -172,12 +173,14 @@ TEST(CornerTest, LeftAndTopEdgesAreInsideRightAndBottomOutside) {
 // ---- the service in the running program ----
 
 class Program : public TempDir {
-protected:
+  protected:
     void SetUp() override {
         TempDir::SetUp();
         setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
     }
-    std::filesystem::path state_file() const { return m_dir / "data" / "net.varnok.desktop" / ".window-state.json"; }
+    std::filesystem::path state_file() const {
+        return m_dir / "data" / "net.varnok.desktop" / ".window-state.json";
+    }
 
     struct Seen {
         HeadlessWindow::State state;
@@ -206,7 +209,8 @@ protected:
     }
     static void event(HeadlessBackend& backend, RunEvent::Kind kind, PhysicalPosition position,
                       PhysicalSize size = {}) {
-        backend.core().window_event(RunEvent{.kind = kind, .label = "main", .position = position, .size = size});
+        backend.core().window_event(
+            RunEvent{.kind = kind, .label = "main", .position = position, .size = size});
     }
 };
 
@@ -215,7 +219,7 @@ using Restore = Program;
 TEST_F(Restore, AppliesTheSavedRecordByTheTable) {
     struct Case {
         const char* name;
-        std::string file;  // empty: no file
+        std::string file; // empty: no file
         std::vector<Monitor> monitors;
         PhysicalPosition position;
         PhysicalSize size;
@@ -224,42 +228,94 @@ TEST_F(Restore, AppliesTheSavedRecordByTheTable) {
     };
     const std::vector<Monitor> one{{{0, 0}, {1920, 1080}}};
     auto record = [](std::string members) { return R"({"main": {)" + members + "}}"; };
-    const std::string base = R"("width": 1000, "height": 700, "x": 320, "y": 140, "prev_x": 300, "prev_y": 120)";
+    const std::string base =
+        R"("width": 1000, "height": 700, "x": 320, "y": 140, "prev_x": 300, "prev_y": 120)";
     const Case cases[] = {
-        {"no file: configured size where the system puts it", "", one, {100, 100}, {1280, 820}, false, false, true,
+        {"no file: configured size where the system puts it",
+         "",
+         one,
+         {100, 100},
+         {1280, 820},
+         false,
+         false,
+         true,
          {"show", "focus"}},
         {"empty record counts as none",
          record(R"("width": 0, "height": 0, "x": 0, "y": 0, "prev_x": 0, "prev_y": 0, "maximized": false,
                    "visible": false, "decorated": false, "fullscreen": false)"),
-         one, {100, 100}, {1280, 820}, false, false, true, {"show", "focus"}},
+         one,
+         {100, 100},
+         {1280, 820},
+         false,
+         false,
+         true,
+         {"show", "focus"}},
         {"record on a connected screen",
-         record(base + R"(, "maximized": false, "visible": true, "decorated": true, "fullscreen": false)"), one,
-         {320, 140}, {1000, 700}, false, false, true,
+         record(base + R"(, "maximized": false, "visible": true, "decorated": true, "fullscreen": false)"),
+         one,
+         {320, 140},
+         {1000, 700},
+         false,
+         false,
+         true,
          {"set_decorations", "set_position", "set_size", "set_fullscreen", "show", "focus"}},
         {"record on a screen that is gone",
          record(base + R"(, "maximized": false, "visible": true, "decorated": true, "fullscreen": false)"),
-         {{{-5000, 0}, {1280, 1024}}}, {100, 100}, {1000, 700}, false, false, true,
+         {{{-5000, 0}, {1280, 1024}}},
+         {100, 100},
+         {1000, 700},
+         false,
+         false,
+         true,
          {"set_decorations", "set_size", "set_fullscreen", "show", "focus"}},
         {"record on the second of two screens",
-         record(R"("width": 800, "height": 600, "x": 2000, "y": 50, "prev_x": 0, "prev_y": 0, "maximized": false,
+         record(
+             R"("width": 800, "height": 600, "x": 2000, "y": 50, "prev_x": 0, "prev_y": 0, "maximized": false,
                    "visible": true, "decorated": true, "fullscreen": false)"),
-         {{{0, 0}, {1920, 1080}}, {{1920, 0}, {1280, 1024}}}, {2000, 50}, {800, 600}, false, false, true,
+         {{{0, 0}, {1920, 1080}}, {{1920, 0}, {1280, 1024}}},
+         {2000, 50},
+         {800, 600},
+         false,
+         false,
+         true,
          {"set_decorations", "set_position", "set_size", "set_fullscreen", "show", "focus"}},
         {"maximized: placed at the position before maximizing, then maximized",
-         record(base + R"(, "maximized": true, "visible": true, "decorated": true, "fullscreen": false)"), one,
-         {300, 120}, {1000, 700}, true, false, true,
+         record(base + R"(, "maximized": true, "visible": true, "decorated": true, "fullscreen": false)"),
+         one,
+         {300, 120},
+         {1000, 700},
+         true,
+         false,
+         true,
          {"set_decorations", "set_position", "set_size", "maximize", "set_fullscreen", "show", "focus"}},
         {"full screen without a frame",
-         record(base + R"(, "maximized": false, "visible": true, "decorated": false, "fullscreen": true)"), one,
-         {320, 140}, {1000, 700}, false, true, false,
+         record(base + R"(, "maximized": false, "visible": true, "decorated": false, "fullscreen": true)"),
+         one,
+         {320, 140},
+         {1000, 700},
+         false,
+         true,
+         false,
          {"set_decorations", "set_position", "set_size", "set_fullscreen", "show", "focus"}},
         {"hidden at the last exit: neither shown nor focused",
-         record(base + R"(, "maximized": false, "visible": false, "decorated": true, "fullscreen": false)"), one,
-         {320, 140}, {1000, 700}, false, false, true, {"set_decorations", "set_position", "set_size", "set_fullscreen"}},
+         record(base + R"(, "maximized": false, "visible": false, "decorated": true, "fullscreen": false)"),
+         one,
+         {320, 140},
+         {1000, 700},
+         false,
+         false,
+         true,
+         {"set_decorations", "set_position", "set_size", "set_fullscreen"}},
         {"missing prev_x rejects the file",
          record(R"("width": 1000, "height": 700, "x": 320, "y": 140, "prev_y": 120, "maximized": false,
                    "visible": true, "decorated": true, "fullscreen": false)"),
-         one, {100, 100}, {1280, 820}, false, false, true, {"show", "focus"}},
+         one,
+         {100, 100},
+         {1280, 820},
+         false,
+         false,
+         true,
+         {"show", "focus"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,7 +335,7 @@ TEST_F(Restore, AppliesTheSavedRecordByTheTable) {
 
 // A window that fails one chosen request, and reports a move during the restore.
 class FakeWindow : public varnok::shell::Window {
-public:
+  public:
     explicit FakeWindow(std::string failing) : m_failing(std::move(failing)) {}
     const std::string& label() const override { return m_label; }
     varnok::Status<> show() override { return request("show"); }
@@ -307,7 +363,7 @@ public:
     std::vector<std::string> requests;
     std::function<void()> on_move;
 
-private:
+  private:
     varnok::Status<> request(const std::string& name) {
         requests.push_back(name);
         if (name == m_failing)
@@ -384,8 +440,8 @@ TEST_F(Tracking, EventsWhileMinimizedOrMaximizedAreIgnoredByTheRules) {
         auto state = window.state();
         state.maximized = true;
         window.set_state(state);
-        event(backend, RunEvent::Kind::WindowMoved, {0, 0});                 // moves still count
-        event(backend, RunEvent::Kind::WindowResized, {}, {1920, 1080});     // the maximized size does not
+        event(backend, RunEvent::Kind::WindowMoved, {0, 0});             // moves still count
+        event(backend, RunEvent::Kind::WindowResized, {}, {1920, 1080}); // the maximized size does not
         after_events = *plugin->record("main");
 
         // Without a frame a maximized window counts as not maximized for resizes.
@@ -435,9 +491,9 @@ TEST_F(Tracking, CloseRequestUpdatesTheRecordAndHiddenAtExitIsNotShownNextTime) 
     write(m_dir / "data" / "net.varnok.desktop" / "desktop-settings.json", R"({"backgroundEnabled": true})");
     run([](HeadlessBackend& backend, HeadlessWindow& window) {
         auto state = window.state();
-        state.position = {640, 360};  // a move the shell did not report
+        state.position = {640, 360}; // a move the shell did not report
         window.set_state(state);
-        EXPECT_TRUE(backend.close_window("main"));  // cancelled and hidden in background mode
+        EXPECT_TRUE(backend.close_window("main")); // cancelled and hidden in background mode
         EXPECT_EQ(backend.handle().plugin<WindowStatePlugin>()->record("main")->x, 640);
     });
     auto saved = load_state_file(state_file())["main"];
