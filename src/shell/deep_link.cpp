@@ -1,5 +1,7 @@
 #include "shell/deep_link.h"
 
+#include "url/url.h"
+
 namespace varnok::shell {
 
 void DeepLinkPlugin::run_event(AppHandle& app, const RunEvent& event) {
@@ -8,9 +10,15 @@ void DeepLinkPlugin::run_event(AppHandle& app, const RunEvent& event) {
 }
 
 void DeepLinkPlugin::report(AppHandle& app, const std::vector<std::string>& urls) {
-    (void)app.emit("deep-link://new-url", Json(urls));
+    std::vector<std::string> normalised;
+    for (const auto& address : urls)
+        if (auto parsed = url::parse(address))
+            normalised.push_back(parsed->serialize());
+    if (normalised.empty())
+        return;
+    (void)app.emit("deep-link://new-url", Json(normalised));
     std::lock_guard guard(m_lock);
-    m_current = urls;
+    m_current = std::move(normalised);
 }
 
 std::vector<std::string> DeepLinkPlugin::current() const {

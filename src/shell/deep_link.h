@@ -6,17 +6,20 @@
 
 namespace varnok::shell {
 
-// Reports addresses that the system opens with the program as "deep-link://new-url".
+// Reports addresses that the system opens with the program as "deep-link://new-url", with the
+// addresses in their normalised form, and keeps the last list as the "current" links.
 class DeepLinkPlugin : public Plugin {
-public:
+  public:
     std::string_view name() const override { return "deep-link"; }
     Status<> start(AppHandle&) override { return success(); }
     void run_event(AppHandle& app, const RunEvent& event) override;
 
+    // An address that does not parse as a URL is left out; a report left with no address changes
+    // nothing and emits nothing.
     void report(AppHandle& app, const std::vector<std::string>& urls);
     std::vector<std::string> current() const;
 
-private:
+  private:
     mutable std::mutex m_lock;
     std::vector<std::string> m_current;
 };

@@ -10,16 +10,29 @@ using SecondLaunchHandler =
     std::function<void(AppHandle& app, std::vector<std::string> args, std::string cwd)>;
 
 // One running instance per user: a second launch hands its arguments over a local socket and ends.
+//
+// The entry executable usually runs the handshake before the GUI is loaded and passes the listening
+// socket on (see launcher/instance.h); started without it, the service runs the handshake itself.
+// The handler is called on the listener's task thread, one connection at a time.
 class SingleInstancePlugin : public Plugin {
-public:
+  public:
     explicit SingleInstancePlugin(SecondLaunchHandler handler, std::filesystem::path socket_dir = "/tmp/");
+    ~SingleInstancePlugin() override;
     std::string_view name() const override { return "single-instance"; }
     Status<> start(AppHandle& app) override;
     void exit(AppHandle& app) override;
 
-private:
+    // Whether this process serves the socket (false when running unguarded).
+    bool listening() const;
+
+    struct Listening;
+
+  private:
+    void stop();
+
     SecondLaunchHandler m_handler;
     std::filesystem::path m_socket_dir;
+    std::shared_ptr<Listening> m_listening;
 };
 
 } // namespace varnok::shell

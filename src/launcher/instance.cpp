@@ -1,0 +1,301 @@
+#include "launcher/instance.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace varnok::instance {
+
+namespace {
+
+bool make_address(const std::string& path, sockaddr_un& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    // The path must fit with its terminating NUL; a longer one would name a different file.
+    if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos)
+        return false;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return true;
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials)
+        return std::nullopt;
+    return credentials.uid;
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t sent = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
+}
+
+Claim unguarded(std::string reason) {
+    Claim claim;
+    claim.kind = Claim::Kind::Unguarded;
+    claim.reason = std::move(reason);
+    return claim;
+}
+
+std::string describe(const char* what, int error) {
+    return std::string(what) + ": " + std::strerror(error);
+}
+
+// Length of the UTF-8 sequence starting at text[i], or 0 when it is ill-formed.
+size_t utf8_sequence_length(std::string_view text, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    if (lead < 0x80)
+        return 1;
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0; // no overlong forms
+        if (lead == 0xED)
+            high = 0x9F; // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F; // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + length > text.size())
+        return 0;
+    if (byte(i + 1) < low || byte(i + 1) > high)
+        return 0;
+    for (size_t k = 2; k < length; ++k)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
+            return 0;
+    return length;
+}
+
+} // namespace
+
+std::string socket_path(std::string_view dir, std::string_view identifier) {
+    std::string path(dir);
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    for (char c : identifier)
+        path += (c == '.' || c == '-') ? '_' : c;
+    path += "_si.sock";
+    return path;
+}
+
+std::string encode_launch_message(const LaunchMessage& message) {
+    std::string bytes = message.cwd;
+    bytes.append(2, '\0');
+    for (size_t i = 0; i < message.args.size(); ++i) {
+        if (i > 0)
+            bytes += '\0';
+        bytes += message.args[i];
+    }
+    return bytes;
+}
+
+std::optional<LaunchMessage> decode_launch_message(std::string_view bytes) {
+    if (!is_valid_utf8(bytes))
+        return std::nullopt;
+    size_t separator = bytes.find(std::string_view("\0\0", 2));
+    if (separator == std::string_view::npos)
+        return std::nullopt;
+    LaunchMessage message;
+    message.cwd = std::string(bytes.substr(0, separator));
+    std::string_view rest = bytes.substr(separator + 2);
+    for (;;) {
+        size_t end = rest.find('\0');
+        message.args.emplace_back(rest.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    return message;
+}
+
+LaunchMessage current_launch(int argc, char** argv) {
+    LaunchMessage message;
+    std::string buffer(4096, '\0');
+    for (;;) {
+        if (getcwd(buffer.data(), buffer.size())) {
+            message.cwd = to_utf8_lossy(buffer.c_str());
+            break;
+        }
+        if (errno != ERANGE || buffer.size() > (1u << 20))
+            break; // cannot be determined: stays empty
+        buffer.resize(buffer.size() * 2);
+    }
+    for (int i = 0; i < argc; ++i)
+        message.args.push_back(to_utf8_lossy(argv[i]));
+    return message;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        size_t length = utf8_sequence_length(text, i);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        size_t length = utf8_sequence_length(bytes, i);
+        if (length == 0) {
+            text += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            text.append(bytes.substr(i, length));
+            i += length;
+        }
+    }
+    return text;
+}
+
+Claim claim_or_hand_over(const std::string& path, std::string_view message, bool inheritable) {
+    const uid_t me = geteuid();
+    struct stat found {};
+    if (lstat(path.c_str(), &found) == 0 && found.st_uid != me)
+        return unguarded("the socket path belongs to another user");
+
+    sockaddr_un address;
+    if (!make_address(path, address))
+        return unguarded("the socket path is too long");
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return unguarded(describe("socket", errno));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        // The file was ours a moment ago, but the listener's own credentials are what count.
+        auto uid = peer_uid(fd);
+        if (!uid || *uid != me) {
+            close(fd);
+            return unguarded("the running instance belongs to another user");
+        }
+        bool sent = send_all(fd, message);
+        close(fd);
+        if (!sent)
+            return unguarded("the running instance did not take the launch message");
+        Claim claim;
+        claim.kind = Claim::Kind::HandedOver;
+        return claim;
+    }
+    int error = errno;
+    close(fd);
+    if (error != ENOENT && error != ECONNREFUSED)
+        return unguarded(describe("connect", error));
+
+    // Nobody accepts there: whatever was left at the path (a crashed instance's socket) goes, but
+    // only if it is ours.
+    if (lstat(path.c_str(), &found) == 0) {
+        if (found.st_uid != me)
+            return unguarded("the socket path belongs to another user");
+        unlink(path.c_str());
+    }
+
+    fd = socket(AF_UNIX, SOCK_STREAM | (inheritable ? 0 : SOCK_CLOEXEC), 0);
+    if (fd < 0)
+        return unguarded(describe("socket", errno));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error = errno;
+        close(fd);
+        return unguarded(describe("bind", error));
+    }
+    if (listen(fd, SOMAXCONN) != 0 || lstat(path.c_str(), &found) != 0) {
+        error = errno;
+        unlink(path.c_str());
+        close(fd);
+        return unguarded(describe("listen", error));
+    }
+    Claim claim;
+    claim.kind = Claim::Kind::Listening;
+    claim.listener = Listener{fd, path, found.st_dev, found.st_ino};
+    return claim;
+}
+
+std::optional<Listener> adopt_listener(int fd, const std::string& path) {
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode))
+        return std::nullopt;
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) != 0 || value != AF_UNIX)
+        return std::nullopt;
+    length = sizeof value;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != SOCK_STREAM)
+        return std::nullopt;
+    length = sizeof value;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 || value != 1)
+        return std::nullopt;
+    sockaddr_un address{};
+    socklen_t address_length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0)
+        return std::nullopt;
+    size_t path_length = address_length > offsetof(sockaddr_un, sun_path)
+                             ? strnlen(address.sun_path, address_length - offsetof(sockaddr_un, sun_path))
+                             : 0;
+    if (std::string_view(address.sun_path, path_length) != path)
+        return std::nullopt;
+    struct stat file {};
+    if (lstat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode) || file.st_uid != geteuid())
+        return std::nullopt;
+    // Programs we start later must not inherit it.
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)
+        return std::nullopt;
+    return Listener{fd, path, file.st_dev, file.st_ino};
+}
+
+std::optional<std::string> receive_message(int connection) {
+    auto uid = peer_uid(connection);
+    if (!uid || *uid != geteuid())
+        return std::nullopt;
+    std::string message;
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (got == 0)
+            return message;
+        if (message.size() + static_cast<size_t>(got) > kMaxMessageSize)
+            return std::nullopt;
+        message.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+void remove_socket_file(const Listener& listener) {
+    struct stat file {};
+    if (listener.path.empty() || lstat(listener.path.c_str(), &file) != 0)
+        return;
+    if (file.st_dev == listener.device && file.st_ino == listener.inode)
+        unlink(listener.path.c_str());
+}
+
+} // namespace varnok::instance

@@ -1,0 +1,457 @@
+// The single-instance handshake and service, in-process with a private socket folder per test.
+
+#include "launcher/instance.h"
+#include "shell/headless/headless.h"
+#include "shell/single_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace varnok::instance;
+using varnok::shell::headless::HeadlessBackend;
+
+const std::string kIdentifier = "net.varnok.desktop";
+constexpr uid_t kOtherUid = 65534;
+
+// ---- the message and the path ----
+
+TEST(SocketPath, ReplacesDotsAndHyphens) {
+    EXPECT_EQ(socket_path("/tmp/", "net.varnok.desktop"), "/tmp/net_varnok_desktop_si.sock");
+    EXPECT_EQ(socket_path("/tmp/", "a-b.c-d"), "/tmp/a_b_c_d_si.sock");
+    EXPECT_EQ(socket_path("/run/x", "net.varnok.desktop"), "/run/x/net_varnok_desktop_si.sock");
+}
+
+TEST(LaunchMessage, EncodesCwdTwoNulsAndArgumentsWithoutTrailingNul) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        LaunchMessage message;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"program and an address",
+         {"/home/u", {"/opt/v/bin/varnok-desktop", "https://varnok.net/x"}},
+         "/home/u\0\0/opt/v/bin/varnok-desktop\0https://varnok.net/x"s},
+        {"cwd unknown", {"", {"varnok-desktop"}}, "\0\0varnok-desktop"s},
+        {"empty argument inside", {"/", {"a", "", "b"}}, "/\0\0a\0\0b"s},
+        {"Persian text", {"/خانه", {"ورنوک"}}, "/خانه\0\0ورنوک"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(encode_launch_message(c.message), c.bytes);
+        EXPECT_EQ(decode_launch_message(c.bytes), c.message);
+    }
+}
+
+TEST(LaunchMessage, DropsInvalidUtf8AndTextWithoutSeparator) {
+    using namespace std::string_literals;
+    const std::string dropped[] = {
+        "/home\0\0prog\xff"s,             // stray byte
+        "/home\0\0prog\xc0\xaf"s,         // overlong
+        "/home\0\0prog\xed\xa0\x80"s,     // surrogate
+        "/home\0\0prog\xf4\x90\x80\x80"s, // above U+10FFFF
+        "/home\0\0prog\xe2\x82"s,         // cut short
+        "/home\0prog"s,                   // no separator
+        ""s,
+    };
+    for (const auto& bytes : dropped)
+        EXPECT_FALSE(decode_launch_message(bytes)) << testing::PrintToString(bytes);
+}
+
+TEST(LaunchMessage, OwnLaunchIsUtf8WithReplacementCharacters) {
+    std::string bad = "a\xff"
+                      "b";
+    char* argv[] = {bad.data(), nullptr};
+    auto message = current_launch(1, argv);
+    EXPECT_EQ(message.args, std::vector<std::string>{"a\xEF\xBF\xBD"
+                                                     "b"});
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    EXPECT_EQ(message.cwd, cwd);
+}
+
+// ---- the handshake ----
+
+class SocketDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string dir = (std::filesystem::temp_directory_path() / "varnok-si-XXXXXX").string();
+        ASSERT_TRUE(mkdtemp(dir.data()));
+        m_dir = dir;
+        m_path = socket_path(m_dir.string(), kIdentifier);
+    }
+    void TearDown() override {
+        for (int fd : m_fds)
+            close(fd);
+        std::filesystem::remove_all(m_dir);
+    }
+    Claim claim(std::string_view message = "cwd\0\0prog") {
+        Claim claim = claim_or_hand_over(m_path, message, false);
+        if (claim.kind == Claim::Kind::Listening)
+            m_fds.push_back(claim.listener.fd);
+        return claim;
+    }
+    // Accepts one connection and reads it as the running instance does.
+    static std::future<std::optional<std::string>> receive_one(int listener) {
+        return std::async(std::launch::async, [listener]() -> std::optional<std::string> {
+            int connection = accept(listener, nullptr, nullptr);
+            if (connection < 0)
+                return std::nullopt;
+            auto message = receive_message(connection);
+            close(connection);
+            return message;
+        });
+    }
+    // A socket file with nobody accepting on it, as a crashed instance leaves it.
+    void leave_stale_socket() {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, m_path.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        close(fd);
+    }
+    // Connects and sends without any of the handshake's checks, as any peer could; false when the
+    // connection is refused.
+    static bool send_raw(const std::string& path, std::string_view message) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            return false;
+        }
+        // The listener may drop the connection before reading; that is not the sender's failure.
+        (void)send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+        close(fd);
+        return true;
+    }
+    static ino_t inode(const std::string& path) {
+        struct stat file {};
+        return lstat(path.c_str(), &file) == 0 ? file.st_ino : 0;
+    }
+
+    std::filesystem::path m_dir;
+    std::string m_path;
+    std::vector<int> m_fds;
+};
+
+using Handshake = SocketDir;
+
+TEST_F(Handshake, FirstLaunchListensAndSecondHandsOverItsMessage) {
+    auto first = claim();
+    ASSERT_EQ(first.kind, Claim::Kind::Listening) << first.reason;
+    EXPECT_EQ(first.listener.path, m_path);
+    auto received = receive_one(first.listener.fd);
+
+    using namespace std::string_literals;
+    const std::string message = "/home/u\0\0varnok-desktop\0https://varnok.net/"s;
+    EXPECT_EQ(claim_or_hand_over(m_path, message, false).kind, Claim::Kind::HandedOver);
+    EXPECT_EQ(received.get(), message);
+}
+
+TEST_F(Handshake, LeftoversOfACrashedInstanceAreTakenOver) {
+    leave_stale_socket();
+    ASSERT_FALSE(send_raw(m_path, "")) << "nobody accepts on a stale socket";
+    auto claimed = claim();
+    ASSERT_EQ(claimed.kind, Claim::Kind::Listening) << claimed.reason;
+    EXPECT_TRUE(send_raw(m_path, ""));
+
+    // Any other file of ours left at the path goes too.
+    remove_socket_file(claimed.listener);
+    std::ofstream(m_path) << "left over";
+    EXPECT_EQ(claim().kind, Claim::Kind::Listening);
+}
+
+TEST_F(Handshake, UnusablePathRunsUnguarded) {
+    EXPECT_EQ(claim_or_hand_over((m_dir / "missing" / "x.sock").string(), "", false).kind,
+              Claim::Kind::Unguarded);
+    EXPECT_EQ(claim_or_hand_over(m_dir.string() + "/" + std::string(120, 'x'), "", false).kind,
+              Claim::Kind::Unguarded);
+}
+
+TEST_F(Handshake, RemovesOnlyItsOwnSocketFile) {
+    auto first = claim();
+    ASSERT_EQ(first.kind, Claim::Kind::Listening);
+    // Someone replaced the file meanwhile: it is not ours to remove.
+    unlink(m_path.c_str());
+    std::ofstream(m_path) << "another";
+    remove_socket_file(first.listener);
+    EXPECT_TRUE(std::filesystem::exists(m_path));
+    unlink(m_path.c_str());
+
+    auto second = claim();
+    ASSERT_EQ(second.kind, Claim::Kind::Listening);
+    remove_socket_file(second.listener);
+    EXPECT_FALSE(std::filesystem::exists(m_path));
+}
+
+TEST_F(Handshake, MessagesAreBoundedInSize) {
+    auto first = claim();
+    ASSERT_EQ(first.kind, Claim::Kind::Listening);
+    std::string largest(kMaxMessageSize, 'a');
+    auto received = receive_one(first.listener.fd);
+    EXPECT_EQ(claim_or_hand_over(m_path, largest, false).kind, Claim::Kind::HandedOver);
+    EXPECT_EQ(received.get(), largest);
+
+    received = receive_one(first.listener.fd);
+    // The listener stops reading, so the sender may or may not see its write fail.
+    (void)claim_or_hand_over(m_path, largest + "a", false);
+    EXPECT_EQ(received.get(), std::nullopt);
+}
+
+// ---- other users (needs root to act as another user) ----
+
+class OtherUser : public SocketDir {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "acting as another user needs root";
+        SocketDir::SetUp();
+        // Another user must reach the folder and the socket.
+        chmod(m_dir.c_str(), 0777);
+    }
+    // Runs `body` in a child process as the other user; returns its exit code.
+    template <class Body> static pid_t as_other_user(Body body) {
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0)
+                _exit(90);
+            _exit(body());
+        }
+        return child;
+    }
+    static int wait_for(pid_t child) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(OtherUser, StaleSocketOfAnotherUserIsNeitherUsedNorRemoved) {
+    leave_stale_socket();
+    ASSERT_EQ(chown(m_path.c_str(), kOtherUid, kOtherUid), 0);
+    ino_t theirs = inode(m_path);
+    auto claimed = claim();
+    EXPECT_EQ(claimed.kind, Claim::Kind::Unguarded);
+    EXPECT_EQ(inode(m_path), theirs);
+}
+
+TEST_F(OtherUser, ListenerOfAnotherUserGetsNoMessage) {
+    int ready[2], report[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = as_other_user([&] {
+        Claim theirs = claim_or_hand_over(m_path, "", false);
+        if (theirs.kind != Claim::Kind::Listening)
+            return 1;
+        char go = 0;
+        (void)!write(ready[1], &go, 1);
+        // Reports how many bytes each connection brought, until told to stop.
+        for (;;) {
+            int connection = accept(theirs.listener.fd, nullptr, nullptr);
+            if (connection < 0)
+                return 2;
+            char buffer[256];
+            ssize_t total = 0, got;
+            while ((got = read(connection, buffer, sizeof buffer)) > 0)
+                total += got;
+            close(connection);
+            std::string line = std::to_string(total) + "\n";
+            (void)!write(report[1], line.data(), line.size());
+            if (total == 4) // "stop"
+                return 0;
+        }
+    });
+    char go;
+    ASSERT_EQ(read(ready[0], &go, 1), 1);
+
+    // Their socket file: not even connected to.
+    EXPECT_EQ(claim().kind, Claim::Kind::Unguarded);
+    // The file looks like ours, but the listener's credentials are theirs: connected, nothing sent.
+    ASSERT_EQ(chown(m_path.c_str(), 0, 0), 0);
+    EXPECT_EQ(claim().kind, Claim::Kind::Unguarded);
+    EXPECT_TRUE(std::filesystem::exists(m_path));
+
+    // Lets the child end.
+    ASSERT_TRUE(send_raw(m_path, "stop"));
+    EXPECT_EQ(wait_for(child), 0);
+    char buffer[64] = {};
+    ssize_t got = read(report[0], buffer, sizeof buffer - 1);
+    EXPECT_EQ(std::string(buffer, got > 0 ? got : 0), "0\n4\n");
+    for (int p : {ready[0], ready[1], report[0], report[1]})
+        close(p);
+}
+
+TEST_F(OtherUser, MessageFromAnotherUserIsDropped) {
+    auto first = claim();
+    ASSERT_EQ(first.kind, Claim::Kind::Listening);
+    chmod(m_path.c_str(), 0777);
+    auto received = receive_one(first.listener.fd);
+    pid_t child = as_other_user([&] { return send_raw(m_path, std::string_view("/\0\0x", 4)) ? 0 : 1; });
+    EXPECT_EQ(wait_for(child), 0);
+    EXPECT_EQ(received.get(), std::nullopt);
+}
+
+// ---- the service ----
+
+class Service : public SocketDir {
+  protected:
+    struct Launch {
+        std::vector<std::string> args;
+        std::string cwd;
+        std::thread::id thread;
+    };
+
+    void TearDown() override {
+        if (m_app)
+            if (auto* plugin = m_app->plugin<varnok::shell::SingleInstancePlugin>())
+                plugin->exit(*m_app);
+        SocketDir::TearDown();
+    }
+
+    varnok::shell::SingleInstancePlugin& start_service() {
+        auto backend = std::make_shared<HeadlessBackend>();
+        varnok::shell::Builder builder(backend);
+        builder.plugin(std::make_unique<varnok::shell::SingleInstancePlugin>(
+            [this](varnok::shell::AppHandle&, std::vector<std::string> args, std::string cwd) {
+                std::lock_guard guard(m_lock);
+                m_launches.push_back({std::move(args), std::move(cwd), std::this_thread::get_id()});
+                m_arrived.notify_all();
+            },
+            m_dir.string() + "/"));
+        auto app = builder.build(varnok::config::build_config());
+        EXPECT_TRUE(app);
+        m_app = app->handle();
+        m_backend = backend;
+        return *m_app->plugin<varnok::shell::SingleInstancePlugin>();
+    }
+
+    std::optional<Launch> next_launch() {
+        std::unique_lock guard(m_lock);
+        if (!m_arrived.wait_for(guard, std::chrono::seconds(30), [&] { return !m_launches.empty(); }))
+            return std::nullopt;
+        Launch launch = m_launches.front();
+        m_launches.erase(m_launches.begin());
+        return launch;
+    }
+
+    std::optional<varnok::shell::AppHandle> m_app;
+    std::shared_ptr<HeadlessBackend> m_backend;
+    std::mutex m_lock;
+    std::condition_variable m_arrived;
+    std::vector<Launch> m_launches;
+};
+
+TEST_F(Service, CallsTheHandlerOnTheListenerThreadAndDropsInvalidText) {
+    auto& plugin = start_service();
+    ASSERT_TRUE(plugin.listening());
+    ASSERT_TRUE(std::filesystem::exists(m_path));
+
+    using namespace std::string_literals;
+    ASSERT_EQ(claim_or_hand_over(m_path, "/home\0\0prog\xff"s, false).kind, Claim::Kind::HandedOver);
+    ASSERT_EQ(claim_or_hand_over(m_path, "/home/u\0\0varnok-desktop\0varnok://x"s, false).kind,
+              Claim::Kind::HandedOver);
+    auto launch = next_launch();
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->args, (std::vector<std::string>{"varnok-desktop", "varnok://x"}));
+    EXPECT_EQ(launch->cwd, "/home/u");
+    EXPECT_NE(launch->thread, std::this_thread::get_id());
+    std::lock_guard guard(m_lock);
+    EXPECT_TRUE(m_launches.empty()) << "the invalid message reached the handler";
+}
+
+TEST_F(Service, ExitRemovesTheSocketSoTheNextLaunchTakesOver) {
+    auto& plugin = start_service();
+    plugin.exit(*m_app);
+    EXPECT_FALSE(plugin.listening());
+    EXPECT_FALSE(std::filesystem::exists(m_path));
+    EXPECT_EQ(claim().kind, Claim::Kind::Listening);
+}
+
+TEST_F(Service, SecondInstanceHandsOverItsOwnLaunchAndEndsWithZero) {
+    // The running instance, before any thread exists, so that the child can be forked safely.
+    auto first = claim();
+    ASSERT_EQ(first.kind, Claim::Kind::Listening);
+    pid_t child = fork();
+    if (child == 0) {
+        close(first.listener.fd);
+        auto backend = std::make_shared<HeadlessBackend>();
+        varnok::shell::Builder builder(backend);
+        builder.plugin(std::make_unique<varnok::shell::SingleInstancePlugin>(
+            [](varnok::shell::AppHandle&, std::vector<std::string>, std::string) {}, m_dir.string() + "/"));
+        (void)builder.build(varnok::config::build_config());
+        _exit(3); // start-up went on: the hand-over did not happen
+    }
+    auto received = receive_one(first.listener.fd).get();
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    ASSERT_TRUE(received);
+    auto message = decode_launch_message(*received);
+    ASSERT_TRUE(message);
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(message->args.empty());
+    EXPECT_EQ(message->args[0], cmdline.substr(0, cmdline.find('\0')));
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    EXPECT_EQ(message->cwd, cwd);
+}
+
+TEST_F(Service, TakesOverTheListenerOfTheEntryExecutable) {
+    Claim entry = claim_or_hand_over(m_path, "", /*inheritable=*/true);
+    ASSERT_EQ(entry.kind, Claim::Kind::Listening);
+    ino_t bound = inode(m_path);
+    setenv(kListenerFdVariable, std::to_string(entry.listener.fd).c_str(), 1);
+
+    auto& plugin = start_service();
+    EXPECT_TRUE(plugin.listening());
+    EXPECT_EQ(getenv(kListenerFdVariable), nullptr) << "programs we start must not see it";
+    EXPECT_EQ(inode(m_path), bound) << "the socket was bound again";
+    EXPECT_TRUE(fcntl(entry.listener.fd, F_GETFD) & FD_CLOEXEC);
+
+    using namespace std::string_literals;
+    ASSERT_EQ(claim_or_hand_over(m_path, "/\0\0varnok-desktop"s, false).kind, Claim::Kind::HandedOver);
+    auto launch = next_launch();
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->args, std::vector<std::string>{"varnok-desktop"});
+}
+
+TEST_F(Service, EntryExecutableDecisionToRunUnguardedIsKept) {
+    setenv(kListenerFdVariable, "none", 1);
+    auto& plugin = start_service();
+    EXPECT_FALSE(plugin.listening());
+    EXPECT_FALSE(std::filesystem::exists(m_path));
+    EXPECT_EQ(getenv(kListenerFdVariable), nullptr);
+}
+
+TEST_F(Service, InheritedSocketForAnotherPathIsNotTaken) {
+    Claim elsewhere = claim_or_hand_over((m_dir / "other.sock").string(), "", true);
+    ASSERT_EQ(elsewhere.kind, Claim::Kind::Listening);
+    setenv(kListenerFdVariable, std::to_string(elsewhere.listener.fd).c_str(), 1);
+    auto& plugin = start_service();
+    EXPECT_TRUE(plugin.listening());
+    EXPECT_TRUE(std::filesystem::exists(m_path)) << "bound its own socket";
+    EXPECT_FALSE(send_raw((m_dir / "other.sock").string(), "")) << "the stray listener was left open";
+}
+
+} // namespace
