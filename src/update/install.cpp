@@ -332,9 +332,10 @@ Status<> install_archive_in_place(std::string_view archive, const fs::path& bund
 
 Status<> install_archive(std::string_view archive, const fs::path& bundle_root, const ArchiveProof& proof,
                          const InstallOptions& options) {
-    fs::path parent = bundle_root.parent_path();
-    if (access(parent.c_str(), W_OK) != 0 && needs_privilege(errno))
-        return install_with_privilege(archive, bundle_root, proof, options);
+    // Moving a folder to another parent also rewrites its "..", so the bundle itself must be writable too.
+    for (const fs::path& folder : {bundle_root.parent_path(), bundle_root})
+        if (access(folder.c_str(), W_OK) != 0 && needs_privilege(errno))
+            return install_with_privilege(archive, bundle_root, proof, options);
     return install_archive_in_place(archive, bundle_root, options.allow_exchange);
 }
 

@@ -283,6 +283,19 @@ TEST_F(InstallTest, NoBundleToReplace) {
     EXPECT_TRUE(installed.error().starts_with("the running program is not inside an installed bundle"));
 }
 
+TEST_F(InstallTest, ArchiveOnlyOverHttps) {
+    std::string archive = test::make_bundle_archive("x");
+    m_server.serve("/latest.json", 200,
+                   R"({"version": "0.2.0", "url": "http://localhost:)" + std::to_string(m_server.port()) +
+                       R"(/app.tar.gz", "signature": ")" + s_key->sign(archive, "version:0.2.0") + R"("})");
+    m_server.serve("/app.tar.gz", 200, archive);
+    auto installed = run_install();
+    ASSERT_FALSE(installed.ok());
+    EXPECT_TRUE(installed.error().starts_with("error sending request for url (http://localhost:")) << installed.error();
+    EXPECT_TRUE(m_chunks.empty());
+    expect_untouched();
+}
+
 TEST(BundleRoot, FromTheRunningExecutable) {
     EXPECT_EQ(*find_bundle_root("/opt/varnok-desktop/bin/varnok-desktop"), "/opt/varnok-desktop");
     EXPECT_FALSE(find_bundle_root("/usr/games/varnok-desktop").ok());
