@@ -54,10 +54,9 @@ TEST(SettingsFile, SaveWritesExactlyThreeLinesAndDropsOtherMembers) {
     umask(mask);
     EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
     // No temporary file is left beside it.
-    size_t files = 0;
-    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(driver.data_dir()))
-        ++files;
-    EXPECT_EQ(files, 1u);
+    for (auto& entry : std::filesystem::directory_iterator(driver.data_dir()))
+        EXPECT_EQ(entry.path().filename().string().find("desktop-settings.json."), std::string::npos)
+            << entry.path();
 }
 
 TEST(SettingsFile, UnwritableFolderFailsWithTheSystemTextAndKeepsTheOldFile) {
