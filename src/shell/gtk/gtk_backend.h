@@ -110,7 +110,7 @@ template <class T> Result<T> GtkBackend::run_on_main(std::function<Result<T>()> 
 std::unique_ptr<OpenerService> make_gio_opener();
 
 // The offline page: a Persian right-to-left page with a retry button that goes to `app_url`.
-std::string offline_page_html(const config::Config& config, const std::string& app_url);
+std::string offline_page_html(const std::string& app_url);
 
 // Serves the shell's own pages; registered once on the web context.
 void handle_local_scheme_request(WebKitURISchemeRequest* request, gpointer backend);

@@ -5,20 +5,6 @@ namespace varnok::shell::gtk {
 
 namespace {
 
-std::string html_escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // A JSON string that is also safe inside a <script> element.
 std::string script_string(const std::string& text) {
     std::string json = Json(text).dump(-1, ' ', true);
@@ -40,13 +26,13 @@ void refuse(WebKitURISchemeRequest* request) {
 
 } // namespace
 
-std::string offline_page_html(const config::Config& config, const std::string& app_url) {
+// The content-security policy travels in the response header (a <meta> copy could not carry
+// frame-ancestors).
+std::string offline_page_html(const std::string& app_url) {
     return R"(<!doctype html>
 <html lang="fa" dir="rtl">
 <head>
 <meta charset="utf-8">
-<meta http-equiv="Content-Security-Policy" content=")" +
-           html_escape(config.csp) + R"(">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>پیشخوان باز نشد</title>
 <style>
@@ -92,7 +78,7 @@ void handle_local_scheme_request(WebKitURISchemeRequest* request, gpointer data)
         return;
     }
     const config::Config& config = backend->core().config();
-    const std::string html = offline_page_html(config, window->url());
+    const std::string html = offline_page_html(window->url());
     GInputStream* stream =
         g_memory_input_stream_new_from_data(g_memdup2(html.data(), html.size()), gssize(html.size()), g_free);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(html.size()));
