@@ -3,11 +3,10 @@
 //   baseline: curl -o, minisign -V, tar -xzf
 // Prints the time ratio (goal: at most 1.2) and our peak memory against archive size + 32 MiB.
 
+#include "fixtures.h"
 #include "https_server.h"
 #include "update/updater.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +27,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using varnok::test::base64;
+using varnok::test::read_file;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kArchiveTarget = 64u << 20;
@@ -63,59 +63,19 @@ Run run(const std::vector<std::string>& argv) {
     return result;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string base64(const std::string& bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
-
 // A bundle of incompressible files, so that the archive is as large as its content.
 std::string make_archive() {
-    std::string out;
-    archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    archive_write_set_bytes_in_last_block(a, 1);
-    archive_write_open(
-        a, &out, nullptr,
-        [](archive*, void* user, const void* buffer, size_t length) -> la_ssize_t {
-            static_cast<std::string*>(user)->append(static_cast<const char*>(buffer), length);
-            return static_cast<la_ssize_t>(length);
-        },
-        nullptr);
-    auto add = [&](const std::string& path, bool dir, const std::string& content) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, path.c_str());
-        archive_entry_set_filetype(e, dir ? AE_IFDIR : AE_IFREG);
-        archive_entry_set_perm(e, dir ? 0755 : 0644);
-        archive_entry_set_mtime(e, 1700000000, 0);
-        archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-        archive_write_header(a, e);
-        if (!dir)
-            archive_write_data(a, content.data(), content.size());
-        archive_entry_free(e);
-    };
-    add("varnok-desktop/", true, "");
-    add("varnok-desktop/bin/", true, "");
-    add("varnok-desktop/share/", true, "");
-    std::string data(4u << 20, '\0');
+    using varnok::test::ArchiveEntry;
+    std::vector<ArchiveEntry> entries = {{ArchiveEntry::Kind::Dir, "varnok-desktop/"},
+                                         {ArchiveEntry::Kind::Dir, "varnok-desktop/bin/"},
+                                         {ArchiveEntry::Kind::Dir, "varnok-desktop/share/"},
+                                         {ArchiveEntry::Kind::File, "varnok-desktop/bin/varnok-desktop", "program", 0755}};
+    std::string data(kArchiveTarget / 16, '\0');
     for (int i = 0; i < 16; ++i) {
         randombytes_buf(data.data(), data.size());
-        add("varnok-desktop/share/blob" + std::to_string(i), false, data);
+        entries.push_back({ArchiveEntry::Kind::File, "varnok-desktop/share/blob" + std::to_string(i), data});
     }
-    add("varnok-desktop/bin/varnok-desktop", false, "program");
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
+    return varnok::test::make_tar_gz(entries);
 }
 
 void make_old_bundle(const fs::path& bundle) {
