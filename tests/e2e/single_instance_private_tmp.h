@@ -1,0 +1,89 @@
+#pragma once
+
+// The program keeps its single-instance socket in /tmp, always. So that a test's launches never meet
+// a program that a developer runs on the same machine (nor leave a socket behind for it), they run in
+// a mount namespace of their own whose /tmp is a private, empty tmpfs. The session's folder, the X
+// socket folder and the bus socket stay reachable there at the same paths.
+//
+// A holder process keeps the namespace; every launch enters it with nsenter. Needs root (CI runs as
+// root); elsewhere the tests skip.
+
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace varnok::e2e {
+
+class PrivateTmp {
+  public:
+    static bool supported() { return geteuid() == 0; }
+
+    explicit PrivateTmp(const Session& session) {
+        const std::string script = R"(set -e
+session="$1"; bus="$2"
+private="$session/private-tmp"
+mkdir -p "$private"
+mount -t tmpfs -o mode=1777 varnok-private-tmp "$private"
+keep() {
+  name=$(basename "$1")
+  if [ -d "$1" ]; then mkdir "$private/$name"; else : > "$private/$name"; fi
+  mount --bind "$1" "$private/$name"
+}
+keep "$session"
+if [ -e /tmp/.X11-unix ]; then keep /tmp/.X11-unix; fi
+if [ -n "$bus" ] && [ -e "$bus" ]; then keep "$bus"; fi
+mount --move "$private" /tmp
+: > "$session/private-tmp-ready"
+exec sleep 2147483647
+)";
+        // unix:path=/tmp/dbus-…,guid=… — an abstract address needs nothing.
+        std::string bus;
+        const std::string address = session.bus_address();
+        if (auto at = address.find("path="); at != std::string::npos)
+            bus = address.substr(at + 5, address.find(',', at) - at - 5);
+        m_ready = session.dir() / "private-tmp-ready";
+        auto holder = Process::spawn({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                      script, "sh", session.dir().string(), bus},
+                                     session.env(), session.dir() / "private-tmp.log");
+        if (!holder) {
+            m_error = holder.error();
+            return;
+        }
+        m_holder = std::move(*holder);
+        for (int i = 0; i < 600 && !std::filesystem::exists(m_ready); ++i) {
+            if (!m_holder.running())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!std::filesystem::exists(m_ready)) {
+            std::ifstream log(session.dir() / "private-tmp.log");
+            m_error = "the private /tmp was not set up: " +
+                      std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+        }
+    }
+
+    bool ok() const { return m_error.empty(); }
+    const std::string& error() const { return m_error; }
+
+    // The command line that runs `argv` inside the namespace (same process, through exec).
+    std::vector<std::string> wrap(const std::vector<std::string>& argv) const {
+        std::vector<std::string> wrapped = {"nsenter", "--target", std::to_string(m_holder.pid()), "--mount",
+                                            "--"};
+        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+        return wrapped;
+    }
+    // The namespace's /tmp, as seen from outside it.
+    std::filesystem::path tmp() const { return "/proc/" + std::to_string(m_holder.pid()) + "/root/tmp"; }
+
+  private:
+    Process m_holder;
+    std::filesystem::path m_ready;
+    std::string m_error;
+};
+
+} // namespace varnok::e2e

@@ -1,0 +1,161 @@
+// One running instance: a second launch of the real program hands over and ends, and the running
+// instance's window comes back; a killed instance's socket is taken over by the next launch.
+
+#include "e2e.h"
+#include "single_instance_private_tmp.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace varnok::e2e {
+namespace {
+
+const char* kSocketName = "net_varnok_desktop_si.sock";
+
+class SingleInstance : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!PrivateTmp::supported())
+            GTEST_SKIP() << "a private /tmp needs root";
+        SessionOptions options;
+        options.dashboard = pages_dir() / "plain";
+        options.pages = pages_dir() / "shared";
+        options.window_manager = true; // closing a window goes through it
+        m_session = std::make_unique<Session>(std::move(options));
+        ASSERT_TRUE(m_session->ok()) << m_session->error();
+        m_tmp = std::make_unique<PrivateTmp>(*m_session);
+        ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
+    }
+
+    void TearDown() override {
+        if (HasFailure() && m_session)
+            std::cerr << "program log:\n" << m_session->program_log() << "\n";
+        m_session.reset();
+        m_tmp.reset();
+    }
+
+    void set_background(bool enabled) {
+        auto settings = m_session->data_home() / "net.varnok.desktop" / "desktop-settings.json";
+        std::filesystem::create_directories(settings.parent_path());
+        std::ofstream(settings) << "{\"backgroundEnabled\": " << (enabled ? "true" : "false") << "}";
+    }
+
+    void start_first() {
+        auto argv = m_tmp->wrap({program_path().string()});
+        auto started = m_session->start_program({argv.begin() + 1, argv.end()}, argv.front());
+        ASSERT_TRUE(started) << started.error();
+    }
+
+    // Another launch of the program in the same namespace; its exit code, or nothing if it runs on.
+    std::optional<int> launch_again(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv = {program_path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto log = m_session->dir() / ("launch-" + std::to_string(++m_launches) + ".log");
+        auto launch = Process::spawn(m_tmp->wrap(argv), m_session->env(), log);
+        EXPECT_TRUE(launch) << launch.error();
+        if (!launch)
+            return std::nullopt;
+        auto code = launch->wait_exit(60s);
+        std::ifstream file(log);
+        std::stringstream text;
+        text << file.rdbuf();
+        EXPECT_EQ(text.str(), "") << "the second launch wrote output";
+        return code;
+    }
+
+    std::optional<ino_t> socket_inode() const {
+        struct stat file {};
+        if (lstat((m_tmp->tmp() / kSocketName).c_str(), &file) != 0 || !S_ISSOCK(file.st_mode))
+            return std::nullopt;
+        return file.st_ino;
+    }
+
+    // Windows titled "Varnok": all of them, or only those shown.
+    size_t windows(bool only_visible) const {
+        std::vector<std::string> argv = {"xdotool", "search"};
+        if (only_visible)
+            argv.push_back("--onlyvisible");
+        argv.insert(argv.end(), {"--name", "^Varnok$"});
+        std::istringstream ids(m_session->run(argv).output);
+        size_t count = 0;
+        for (std::string id; std::getline(ids, id);)
+            count += id.empty() ? 0 : 1;
+        return count;
+    }
+
+    bool wait_visible(bool visible) const {
+        for (int i = 0; i < 600; ++i) {
+            if ((windows(true) > 0) == visible)
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    std::unique_ptr<Session> m_session;
+    std::unique_ptr<PrivateTmp> m_tmp;
+    int m_launches = 0;
+};
+
+TEST_F(SingleInstance, SecondLaunchEndsWithZeroAndBringsTheHiddenWindowBack) {
+    // Closing the window only hides it.
+    ASSERT_NO_FATAL_FAILURE(set_background(true));
+
+    ASSERT_NO_FATAL_FAILURE(start_first());
+    ASSERT_TRUE(m_session->wait_window("Varnok")) << "the first launch shows no window";
+    ASSERT_TRUE(socket_inode()) << "the first launch does not listen";
+
+    ASSERT_EQ(m_session->run({"wmctrl", "-c", "Varnok"}).exit_code, 0);
+    ASSERT_TRUE(wait_visible(false)) << "closing did not hide the window";
+    ASSERT_TRUE(m_session->program().running());
+
+    // With an address on its command line, which is handed over and ignored.
+    EXPECT_EQ(launch_again({"https://varnok.net/pishkhan/x"}), 0);
+    EXPECT_TRUE(wait_visible(true)) << "the hidden window did not come back";
+    EXPECT_EQ(windows(false), 1u) << "a second window was opened";
+    EXPECT_TRUE(m_session->program().running());
+
+    // Again, while the window is shown: nothing else changes.
+    EXPECT_EQ(launch_again(), 0);
+    EXPECT_EQ(windows(false), 1u);
+}
+
+TEST_F(SingleInstance, KilledInstancesSocketIsTakenOverByTheNextLaunch) {
+    ASSERT_NO_FATAL_FAILURE(start_first());
+    ASSERT_TRUE(m_session->wait_window("Varnok"));
+    auto first = socket_inode();
+    ASSERT_TRUE(first);
+
+    ::kill(m_session->program().pid(), SIGKILL);
+    ASSERT_TRUE(m_session->wait_program_exit(60s));
+    ASSERT_TRUE(wait_visible(false));
+    EXPECT_EQ(socket_inode(), first) << "the killed instance's socket should still be there";
+
+    ASSERT_NO_FATAL_FAILURE(start_first());
+    ASSERT_TRUE(m_session->wait_window("Varnok")) << "the next launch did not start";
+    auto second = socket_inode();
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    EXPECT_EQ(launch_again(), 0) << "the new instance does not take launches";
+    EXPECT_TRUE(m_session->program().running());
+}
+
+TEST_F(SingleInstance, QuitRemovesTheSocket) {
+    ASSERT_NO_FATAL_FAILURE(set_background(false));
+    ASSERT_NO_FATAL_FAILURE(start_first());
+    ASSERT_TRUE(m_session->wait_window("Varnok"));
+    ASSERT_TRUE(socket_inode());
+    // Closing the last window with background running off ends the program normally.
+    ASSERT_EQ(m_session->run({"wmctrl", "-c", "Varnok"}).exit_code, 0);
+    EXPECT_EQ(m_session->wait_program_exit(60s), 0);
+    EXPECT_FALSE(std::filesystem::exists(m_tmp->tmp() / kSocketName));
+}
+
+} // namespace
+} // namespace varnok::e2e
