@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "config/build_values.h"
 #include "commands/settings.h"
 #include "commands/update_commands.h"
 
@@ -155,7 +156,7 @@ Result<NativeNotificationRequest> decode_notification_request_arg(const shell::P
 Json desktop_context() {
     Json context = Json::object();
     context["productName"] = "Varnok";
-    context["version"] = VARNOK_VERSION;
+    context["version"] = config::build::version();
     context["environment"] = "production";
     context["updateChannel"] = "stable";
     context["signingAvailable"] = false;

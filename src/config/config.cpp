@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "config/build_values.h"
 #include "url/url.h"
 
 #include <algorithm>
@@ -23,8 +24,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 }
 
 std::string build_csp() {
-    const std::string service = VARNOK_SERVICE_ORIGIN, api = VARNOK_API_ORIGIN, cdn = VARNOK_CDN_ORIGIN;
-    const std::string dev = VARNOK_DEV_ORIGIN, dev_api = VARNOK_DEV_API_ORIGIN;
+    const std::string service(build::service_origin()), api(build::api_origin()), cdn(build::cdn_origin());
+    const std::string dev(build::dev_origin()), dev_api(build::dev_api_origin());
     const std::vector<std::pair<std::string, std::vector<std::string>>> directives = {
         {"default-src", {"'self'", service, dev}},
         {"base-uri", {"'self'"}},
@@ -51,8 +52,8 @@ std::vector<AclEntry> build_acl() {
     std::vector<AclEntry> acl;
     for (auto& command : commands) {
         acl.push_back({command, "main", true, {}});
-        acl.push_back({command, "main", false, VARNOK_SERVICE_ORIGIN});
-        acl.push_back({command, "main", false, VARNOK_DEV_ORIGIN});
+        acl.push_back({command, "main", false, std::string(build::service_origin())});
+        acl.push_back({command, "main", false, std::string(build::dev_origin())});
     }
     return acl;
 }
@@ -82,7 +83,7 @@ bool remote_pattern_matches(std::string_view pattern, std::string_view page) {
 
 std::string_view service_domain() {
     static const std::string domain = [] {
-        auto parsed = url::parse(VARNOK_SERVICE_ORIGIN);
+        auto parsed = url::parse(build::service_origin());
         std::string host = parsed ? parsed->hostname() : std::string();
         while (!host.empty() && host.back() == '.')
             host.pop_back();
@@ -102,16 +103,12 @@ const std::vector<std::string>& program_commands() {
 Config build_config() {
     Config config;
     config.product_name = "Varnok";
-    config.version = VARNOK_VERSION;
+    config.version = build::version();
     config.identifier = "net.varnok.desktop";
     config.package_name = "varnok-desktop";
     config.package_description = "Varnok Desktop";
-#if VARNOK_DEV
-    config.dev_build = true;
-    config.app_url = std::string(VARNOK_DEV_ORIGIN) + "/pishkhan";
-#else
-    config.app_url = std::string(VARNOK_SERVICE_ORIGIN) + "/pishkhan";
-#endif
+    config.dev_build = build::dev_build();
+    config.app_url = std::string(config.dev_build ? build::dev_origin() : build::service_origin()) + "/pishkhan";
 
     WindowConfig main;
     main.label = "main";
@@ -133,10 +130,10 @@ Config build_config() {
     }
     config.acl = build_acl();
 
-    config.updater.endpoints = {VARNOK_UPDATER_ENDPOINT};
-    config.updater.pubkey = VARNOK_UPDATER_PUBKEY;
+    config.updater.endpoints = {std::string(build::updater_endpoint())};
+    config.updater.pubkey = build::updater_pubkey();
     config.updater.windows_install_mode = "passive";
-    config.updater.ca_file = VARNOK_UPDATER_CA_FILE;
+    config.updater.ca_file = build::updater_ca_file();
 
     config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                            "icons/icon.ico"};

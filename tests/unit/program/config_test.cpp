@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "config/build_values.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +7,14 @@ namespace {
 
 using varnok::config::build_config;
 using varnok::config::PageContext;
+namespace build = varnok::config::build;
 
 TEST(Config, IdentityWindowAndUpdater) {
     auto config = build_config();
     EXPECT_EQ(config.product_name, "Varnok");
     EXPECT_EQ(config.version, "0.1.5");
     EXPECT_EQ(config.identifier, "net.varnok.desktop");
-    EXPECT_EQ(config.app_url, std::string(VARNOK_DEV ? VARNOK_DEV_ORIGIN : VARNOK_SERVICE_ORIGIN) + "/pishkhan");
+    EXPECT_EQ(config.app_url, std::string(build::dev_build() ? build::dev_origin() : build::service_origin()) + "/pishkhan");
     ASSERT_EQ(config.windows.size(), 1u);
     auto& main = config.windows[0];
     EXPECT_EQ(main.label, "main");
@@ -26,7 +28,7 @@ TEST(Config, IdentityWindowAndUpdater) {
     EXPECT_FALSE(main.center || main.fullscreen || main.maximized || main.transparent);
     EXPECT_EQ(varnok::config::resolve_window_url(config, main), config.app_url);
 
-    EXPECT_EQ(config.updater.endpoints, std::vector<std::string>{VARNOK_UPDATER_ENDPOINT});
+    EXPECT_EQ(config.updater.endpoints, std::vector<std::string>{std::string(build::updater_endpoint())});
     EXPECT_EQ(config.updater.pubkey.size(), 152u);
     EXPECT_EQ(config.updater.windows_install_mode, "passive");
     ASSERT_TRUE(config.default_window_icon);
@@ -35,8 +37,8 @@ TEST(Config, IdentityWindowAndUpdater) {
 }
 
 TEST(Config, ContentSecurityPolicyIsOneLineInOrder) {
-    const std::string s = VARNOK_SERVICE_ORIGIN, a = VARNOK_API_ORIGIN, c = VARNOK_CDN_ORIGIN,
-                      d = VARNOK_DEV_ORIGIN, da = VARNOK_DEV_API_ORIGIN;
+    const std::string s(build::service_origin()), a(build::api_origin()), c(build::cdn_origin()),
+        d(build::dev_origin()), da(build::dev_api_origin());
     EXPECT_EQ(build_config().csp,
               "default-src 'self' " + s + " " + d + "; base-uri 'self'; object-src 'none'; frame-ancestors 'none'; " +
                   "connect-src 'self' " + s + " " + a + " " + d + " " + da + "; img-src 'self' data: blob: " + s +
@@ -56,7 +58,7 @@ TEST(Config, PermissionsAndAccessList) {
 
 TEST(Config, AccessListMatchesOriginsWindowsAndContexts) {
     auto config = build_config();
-    const std::string service = VARNOK_SERVICE_ORIGIN, dev = VARNOK_DEV_ORIGIN;
+    const std::string service(build::service_origin()), dev(build::dev_origin());
     struct Case {
         std::string command, window;
         PageContext page;
@@ -69,7 +71,7 @@ TEST(Config, AccessListMatchesOriginsWindowsAndContexts) {
         {"listen", "main", {false, dev + "/pishkhan/x"}, true},
         {"unlisten", "main", {true, ""}, true},
         {"install-update", "main", {true, ""}, true},
-        {"desktop-context", "main", {false, VARNOK_DEV_API_ORIGIN "/pishkhan"}, false},
+        {"desktop-context", "main", {false, std::string(build::dev_api_origin()) + "/pishkhan"}, false},
         {"desktop-context", "main", {false, "https://example.com/pishkhan"}, false},
         {"desktop-context", "main", {false, "http://" + std::string(varnok::config::service_domain()) + "/"}, false},
         {"desktop-context", "main", {false, "https://sub." + std::string(varnok::config::service_domain()) + "/"},
