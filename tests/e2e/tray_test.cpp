@@ -12,6 +12,7 @@ using testing::Json;
 using testing::PeerProcess;
 
 const std::string kTitle = "Varnok";
+const std::string kOpen = "باز کردن ورنوک";
 const std::string kCheckUpdate = "بررسی به\u200cروزرسانی";
 const std::string kBackground = "اجرای پس\u200cزمینه";
 const std::string kQuit = "خروج کامل";
@@ -106,12 +107,16 @@ class TrayE2eTest : public ::testing::Test {
     std::string m_window;
 };
 
-TEST_F(TrayE2eTest, FirstStartMarksBackgroundAndAClickOnTheIconBringsBackTheClosedWindow) {
+TEST_F(TrayE2eTest, FirstStartMarksBackgroundAndTheIconOrOpenBringsBackTheClosedWindow) {
     EXPECT_FALSE(testing::read_settings(*m_session)) << "a first start has no settings file";
     EXPECT_EQ(mark(), 1);
 
     ASSERT_NO_FATAL_FAILURE(close_into_background());
     ASSERT_EQ(m_host->request({{"cmd", "activate"}, {"x", 10}, {"y", 10}})["ok"], true);
+    ASSERT_TRUE(m_session->wait_window(kTitle));
+
+    ASSERT_NO_FATAL_FAILURE(close_into_background());
+    ASSERT_NO_FATAL_FAILURE(click(kOpen));
     EXPECT_TRUE(m_session->wait_window(kTitle));
     EXPECT_EQ(page_loads(), 1u) << "the page is shown again, not reloaded";
 }
