@@ -1,0 +1,214 @@
+// The window-state file with the real window: moved and resized by the window manager, the program
+// quit through the page, the file checked, and the geometry found again at the next start.
+
+#include "e2e.h"
+#include "single_instance_private_tmp.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace varnok::e2e {
+namespace {
+
+using nlohmann::json;
+
+// Reports "loaded", then quits the program once the test puts "quit-now" (holding "quit") beside the
+// page.
+const char* kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>window state</title><script src="/report.js"></script></head>
+<body><h1>window state</h1>
+<script>
+(async () => {
+  await report({ step: 'loaded' });
+  for (;;) {
+    const answer = await fetch('/pishkhan/quit-now', { cache: 'no-store' }).catch(() => null);
+    // Unknown paths may answer with the page itself; only the file's own text counts.
+    if (answer && answer.ok && (await answer.text()) === 'quit') break;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  await window.varnokDesktop.invoke('quit-application');
+})();
+</script>
+</body></html>
+)";
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Geometry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Geometry& g) {
+    return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
+}
+
+class WindowState : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!PrivateTmp::supported())
+            GTEST_SKIP() << "a private /tmp needs root";
+        std::string page =
+            (std::filesystem::temp_directory_path() / "varnok-window-state-page-XXXXXX").string();
+        ASSERT_TRUE(mkdtemp(page.data()));
+        m_page = page;
+        std::ofstream(m_page / "index.html") << kPage;
+
+        SessionOptions options;
+        options.dashboard = m_page;
+        options.pages = pages_dir() / "shared";
+        options.window_manager = true;
+        m_session = std::make_unique<Session>(std::move(options));
+        ASSERT_TRUE(m_session->ok()) << m_session->error();
+        m_tmp = std::make_unique<PrivateTmp>(*m_session);
+        ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
+    }
+
+    void TearDown() override {
+        if (HasFailure() && m_session)
+            std::cerr << "program log:\n" << m_session->program_log() << "\n";
+        m_session.reset();
+        m_tmp.reset();
+        if (!m_page.empty())
+            std::filesystem::remove_all(m_page);
+    }
+
+    // Starts the program and waits for its window; returns the window's X id.
+    std::string start() {
+        std::filesystem::remove(m_page / "quit-now");
+        auto argv = m_tmp->wrap({program_path().string()});
+        auto started = m_session->start_program({argv.begin() + 1, argv.end()}, argv.front());
+        EXPECT_TRUE(started) << started.error();
+        auto id = m_session->wait_window("Varnok");
+        EXPECT_TRUE(id) << "no window";
+        return id.value_or("");
+    }
+
+    void quit() {
+        std::ofstream(m_page / "quit-now") << "quit";
+        EXPECT_EQ(m_session->wait_program_exit(90s), 0);
+    }
+
+    // Where X shows the window's content, and its size.
+    std::optional<Geometry> geometry(const std::string& id) const {
+        auto info = m_session->run({"xwininfo", "-id", id});
+        if (info.exit_code != 0)
+            return std::nullopt;
+        Geometry g;
+        const std::pair<const char*, int Geometry::*> fields[] = {{"Absolute upper-left X:", &Geometry::x},
+                                                                  {"Absolute upper-left Y:", &Geometry::y},
+                                                                  {"Width:", &Geometry::width},
+                                                                  {"Height:", &Geometry::height}};
+        std::istringstream lines(info.output);
+        for (std::string line; std::getline(lines, line);)
+            for (auto& [label, member] : fields)
+                if (auto at = line.find(label); at != std::string::npos)
+                    g.*member = std::atoi(line.c_str() + at + std::strlen(label));
+        return g;
+    }
+
+    // Polls until the geometry satisfies `done`; returns the last one seen.
+    std::optional<Geometry> wait_geometry(const std::string& id,
+                                          const std::function<bool(const Geometry&)>& done) {
+        std::optional<Geometry> last;
+        for (int i = 0; i < 300; ++i) {
+            last = geometry(id);
+            if (last && done(*last))
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return last;
+    }
+
+    bool maximized(const std::string& id) const {
+        auto state = m_session->run({"xprop", "-id", id, "_NET_WM_STATE"}).output;
+        return state.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
+               state.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+    }
+
+    std::filesystem::path state_file() const {
+        return m_session->data_home() / "net.varnok.desktop" / ".window-state.json";
+    }
+    json saved() const {
+        std::ifstream file(state_file());
+        std::stringstream text;
+        text << file.rdbuf();
+        return json::parse(text.str(), nullptr, false);
+    }
+
+    // Runs an X tool; a failure shows its output.
+    void tool(const std::vector<std::string>& argv) {
+        auto result = m_session->run(argv);
+        EXPECT_EQ(result.exit_code, 0) << argv[0] << " " << argv[1] << ": " << result.output;
+    }
+
+    std::filesystem::path m_page;
+    std::unique_ptr<Session> m_session;
+    std::unique_ptr<PrivateTmp> m_tmp;
+};
+
+TEST_F(WindowState, MovedAndResizedWindowComesBackWhereItWasLeft) {
+    auto id = start();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(m_session->wait_report_step("loaded"));
+    auto opened = wait_geometry(id, [](const Geometry& g) { return g.width == 1280 && g.height == 820; });
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->width, 1280) << "first start, no file: the configured size";
+
+    ASSERT_NO_FATAL_FAILURE(tool({"xdotool", "windowsize", id, "1000", "700"}));
+    ASSERT_NO_FATAL_FAILURE(tool({"xdotool", "windowmove", id, "130", "90"}));
+    auto left = wait_geometry(id, [&](const Geometry& g) {
+        return g.width == 1000 && g.height == 700 && (g.x != opened->x || g.y != opened->y);
+    });
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->width, 1000);
+    quit();
+
+    // The file, pretty-printed, with the window's values.
+    std::ifstream file(state_file());
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.rfind("{\n  \"main\": {\n    \"width\": 1000,\n    \"height\": 700,\n    \"x\": ", 0), 0u)
+        << text;
+    auto record = saved()["main"];
+    EXPECT_EQ(record["maximized"], false);
+    EXPECT_EQ(record["visible"], true);
+    EXPECT_EQ(record["decorated"], true);
+    EXPECT_EQ(record["fullscreen"], false);
+
+    id = start();
+    ASSERT_FALSE(id.empty());
+    auto again = wait_geometry(id, [&](const Geometry& g) { return g == *left; });
+    EXPECT_EQ(again, left) << "the window did not come back where it was left";
+    quit();
+}
+
+TEST_F(WindowState, QuitWhileMaximizedKeepsTheSizeFromBeforeAndMaximizesAgain) {
+    auto id = start();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(m_session->wait_report_step("loaded"));
+    ASSERT_NO_FATAL_FAILURE(tool({"xdotool", "windowsize", id, "1100", "720"}));
+    ASSERT_TRUE(wait_geometry(id, [](const Geometry& g) { return g.width == 1100 && g.height == 720; }));
+    ASSERT_NO_FATAL_FAILURE(tool({"wmctrl", "-i", "-r", id, "-b", "add,maximized_vert,maximized_horz"}));
+    auto big = wait_geometry(id, [](const Geometry& g) { return g.width > 1100; });
+    ASSERT_TRUE(big && big->width > 1100) << "the window manager did not maximize the window";
+    quit();
+
+    auto record = saved()["main"];
+    EXPECT_EQ(record["maximized"], true);
+    EXPECT_EQ(record["width"], 1100);
+    EXPECT_EQ(record["height"], 720);
+
+    id = start();
+    ASSERT_FALSE(id.empty());
+    for (int i = 0; i < 300 && !maximized(id); ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(maximized(id));
+    quit();
+}
+
+} // namespace
+} // namespace varnok::e2e
