@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
             auto sample = measure(contender);
             if (!sample)
                 return 1;
-            std::printf("round %d %-10s start-up %7.1f ms  idle PSS %6.1f MiB  round trip %6.3f ms\n", round + 1,
+            std::printf("round %d %-10s start-up %7.1f ms  idle PSS %6.1f MiB  round trip %7.4f ms\n", round + 1,
                         contender.name.c_str(), sample->startup_ms, sample->pss_mib, sample->roundtrip_ms);
             std::fflush(stdout);
             samples[contender.name].push_back(*sample);
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
                 pss_bare, pss_never, pss_program);
     std::printf("  ratio program / bare                          %.2f (target <= 1.10)\n", pss_program / pss_bare);
     std::printf("  ratio program / bare without acceleration     %.2f\n", pss_program / pss_never);
-    std::printf("command round trip (median of 500 sequential calls): echo %.3f ms, desktop-context %.3f ms\n",
+    std::printf("command round trip (sequential calls, median of 20 batches of 50): echo %.4f ms, desktop-context %.4f ms\n",
                 rt_bare, rt_program);
     std::printf("  ratio program / echo                          %.2f (target <= 1.25)\n", rt_program / rt_bare);
     return 0;

@@ -79,6 +79,30 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     }
 }
 
+// Helpers that the bus starts on demand (the accessibility bus and its registry) leave the process
+// groups we know of; every process of a session carries its private HOME, so that finds them.
+void kill_session_strays(const fs::path& home) {
+    const std::string marker = "HOME=" + home.string();
+    std::error_code error;
+    for (auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
+            continue;
+        const std::string environ = read_file(entry.path() / "environ");
+        size_t start = 0;
+        while (start < environ.size()) {
+            size_t end = environ.find('\0', start);
+            if (end == std::string::npos)
+                end = environ.size();
+            if (environ.compare(start, end - start, marker) == 0) {
+                ::kill(pid_t(std::stol(name)), SIGKILL);
+                break;
+            }
+            start = end + 1;
+        }
+    }
+}
+
 } // namespace
 
 // ---- Process ----
@@ -234,6 +258,8 @@ Session::~Session() {
     m_window_manager.stop();
     m_bus.stop();
     m_xvfb.stop();
+    if (!m_dir.empty())
+        kill_session_strays(home());
     if (m_lock_fd >= 0)
         ::close(m_lock_fd);
     if (!m_dir.empty() && std::getenv("VARNOK_E2E_KEEP") == nullptr) {

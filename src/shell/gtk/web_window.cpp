@@ -561,6 +561,12 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
+        // A file dropped where the page takes no drop would replace the dashboard with the file.
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+            g_ascii_strncasecmp(uri, "file:", 5) == 0) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         return FALSE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
