@@ -10,8 +10,6 @@
 
 #include "e2e.h"
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -77,6 +75,8 @@ exec sleep 2147483647
         wrapped.insert(wrapped.end(), argv.begin(), argv.end());
         return wrapped;
     }
+    // A process inside the namespace, for setns(2) through /proc/<pid>/ns/mnt.
+    pid_t holder_pid() const { return m_holder.pid(); }
     // The namespace's /tmp, as seen from outside it.
     std::filesystem::path tmp() const { return "/proc/" + std::to_string(m_holder.pid()) + "/root/tmp"; }
 

@@ -30,6 +30,10 @@ constexpr uid_t kOtherUid = 65534;
 
 // ---- the message and the path ----
 
+TEST(SocketPath, EntryExecutableUsesTheConfiguredIdentifier) {
+    EXPECT_EQ(VARNOK_LAUNCHER_IDENTIFIER, varnok::config::build_config().identifier);
+}
+
 TEST(SocketPath, ReplacesDotsAndHyphens) {
     EXPECT_EQ(socket_path("/tmp/", "net.varnok.desktop"), "/tmp/net_varnok_desktop_si.sock");
     EXPECT_EQ(socket_path("/tmp/", "a-b.c-d"), "/tmp/a_b_c_d_si.sock");
