@@ -135,6 +135,10 @@ TEST_F(WindowTest, MainWindowOpensAtTheConfiguredSizeAndKeepsItsMinimum) {
     EXPECT_NE(hints.output.find("program specified minimum size: 960 by 640"), std::string::npos) << hints.output;
     EXPECT_EQ(hints.output.find("maximum size"), std::string::npos) << hints.output;
 
+    // The built-in 32 by 32 icon.
+    auto icon = m_session->run({"xprop", "-id", *id, "_NET_WM_ICON"});
+    EXPECT_NE(icon.output.find("Icon (32 x 32)"), std::string::npos) << icon.output.substr(0, 200);
+
     // Asked for less than the minimum, the window stops at it.
     ASSERT_EQ(m_session->run({"xdotool", "windowsize", *id, "500", "400"}).exit_code, 0);
     std::optional<std::pair<int, int>> size;
