@@ -18,6 +18,8 @@ std::string bridge_page_script() {
   var parse = JSON.parse;
   var stringify = JSON.stringify;
   var PromiseCtor = Promise;
+  var promiseReject = Promise.reject;
+  var promiseResolve = Promise.resolve;
   var then = Promise.prototype.then;
   var MapCtor = Map;
   var mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
@@ -38,28 +40,29 @@ std::string bridge_page_script() {
     return apply(sliceBytes, bytes, []).buffer;
   }
 
+  function onReply(reply) {
+    var answer = parse(reply);
+    if (answer.ok) return answer.value;
+    throw answer.value;
+  }
+
+  function onPostFailure(error) {
+    throw StringCtor(error && error.message ? error.message : error);
+  }
+
   function call(command, args) {
-    return new PromiseCtor(function (resolve, reject) {
-      var message = { token: token, command: StringCtor(command) };
+    var message = { token: token, command: StringCtor(command) };
+    try {
       if (args instanceof ArrayBufferCtor || isView(args)) {
         message.raw = rawBody(args);
       } else {
         var text = stringify(args === undefined ? {} : args);
         message.args = text === undefined ? 'null' : text;
       }
-      apply(then, apply(post, handler, [message]), [function (reply) {
-        var answer;
-        try {
-          answer = parse(reply);
-        } catch (error) {
-          reject('invalid reply for command ' + message.command);
-          return;
-        }
-        if (answer.ok) resolve(answer.value); else reject(answer.value);
-      }, function (error) {
-        reject(StringCtor(error && error.message ? error.message : error));
-      }]);
-    });
+    } catch (error) {
+      return apply(promiseReject, PromiseCtor, [StringCtor(error && error.message ? error.message : error)]);
+    }
+    return apply(then, apply(post, handler, [message]), [onReply, onPostFailure]);
   }
 
   // Handlers by event name, then by the listener id the shell gave out.
@@ -100,12 +103,12 @@ std::string bridge_page_script() {
 
   function listen(event, handlerFn) {
     event = StringCtor(event);
-    if (typeof handlerFn !== 'function') return PromiseCtor.reject('the handler must be a function');
+    if (typeof handlerFn !== 'function') return apply(promiseReject, PromiseCtor, ['the handler must be a function']);
     return apply(then, call('listen', { event: event }), [function (id) {
       addListener(event, id, handlerFn);
       var done = false;
       return function unlisten() {
-        if (done) return PromiseCtor.resolve();
+        if (done) return apply(promiseResolve, PromiseCtor, []);
         done = true;
         removeListener(event, id);
         return apply(then, call('unlisten', { event: event, eventId: id }), [function () {}]);
