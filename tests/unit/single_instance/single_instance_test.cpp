@@ -381,11 +381,16 @@ TEST_F(Service, CallsTheHandlerOnTheListenerThreadAndDropsInvalidText) {
     EXPECT_TRUE(m_launches.empty()) << "the invalid message reached the handler";
 }
 
-TEST_F(Service, ExitRemovesTheSocketSoTheNextLaunchTakesOver) {
+TEST_F(Service, ExitRemovesTheSocketAndEndsTheListenerSoTheNextLaunchTakesOver) {
+    auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}); };
+    const auto before = threads();
     auto& plugin = start_service();
     plugin.exit(*m_app);
     EXPECT_FALSE(plugin.listening());
     EXPECT_FALSE(std::filesystem::exists(m_path));
+    for (int i = 0; i < 300 && threads() > before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(threads(), before) << "the listener still runs";
     EXPECT_EQ(claim().kind, Claim::Kind::Listening);
 }
 
