@@ -1,0 +1,254 @@
+// The signed self-update as a user meets it: the installed 0.1.5 program checks a local HTTPS feed,
+// downloads the signed 0.2.0 archive while the page watches the progress, swaps its bundle folder and
+// starts again as 0.2.0. A tampered archive is refused and leaves the installed bundle as it was.
+
+#include "e2e.h"
+#include "single_instance_private_tmp.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#ifndef VARNOK_UPDATE_E2E_DIR
+#error "VARNOK_UPDATE_E2E_DIR must name the folder of the test bundles and the feed"
+#endif
+
+namespace varnok::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kBuilt = VARNOK_UPDATE_E2E_DIR;
+constexpr int kFeedPort = VARNOK_UPDATE_E2E_PORT;
+const char* kFailurePrefix = "بررسی یا نصب به\u200cروزرسانی ممکن نشد: ";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Every entry under `root` by relative path: its kind, its mode and, for a file, its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const auto status = it->symlink_status();
+        std::ostringstream entry;
+        entry << std::oct << static_cast<unsigned>(status.permissions()) << ' ';
+        if (fs::is_symlink(status))
+            entry << "link " << fs::read_symlink(it->path()).string();
+        else if (fs::is_directory(status))
+            entry << "folder";
+        else
+            entry << "file " << read_file(it->path());
+        entries[fs::relative(it->path(), root).string()] = entry.str();
+    }
+    std::ostringstream top;
+    top << std::oct << static_cast<unsigned>(fs::status(root).permissions());
+    entries["."] = top.str();
+    return entries;
+}
+
+// The paths whose entries differ between two snapshots (names only: the bytes are megabytes).
+std::vector<std::string> differences(const std::map<std::string, std::string>& actual,
+                                     const std::map<std::string, std::string>& expected) {
+    std::vector<std::string> paths;
+    for (const auto& [path, entry] : actual)
+        if (auto other = expected.find(path); other == expected.end() || other->second != entry)
+            paths.push_back(path);
+    for (const auto& [path, entry] : expected)
+        if (!actual.count(path))
+            paths.push_back(path + " (missing)");
+    return paths;
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& child : fs::directory_iterator(folder))
+        names.push_back(child.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class UpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kBuilt / "feed" / "latest.json")) << "the test feed was not built";
+        for (const auto& child : fs::directory_iterator(kBuilt / "feed"))
+            if (child.path().filename().string().ends_with(".tar.gz"))
+                m_archive_name = child.path().filename().string();
+        ASSERT_FALSE(m_archive_name.empty()) << "no archive in the test feed";
+
+        SessionOptions options;
+        options.dashboard = VARNOK_UPDATE_E2E_PAGES "/update";
+        options.pages = pages_dir() / "shared";
+        m_session = std::make_unique<Session>(std::move(options));
+        ASSERT_TRUE(m_session->ok()) << m_session->error();
+        // The program keeps its single-instance socket in /tmp: where possible, keep this run's apart.
+        if (PrivateTmp::supported()) {
+            m_tmp = std::make_unique<PrivateTmp>(*m_session);
+            ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
+        }
+
+        // The installed program: a copy of the 0.1.5 bundle in a folder of its own.
+        m_apps = m_session->dir() / "apps";
+        fs::create_directories(m_apps);
+        fs::copy(kBuilt / "bundle-0.1.5" / "varnok-desktop", bundle(),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        m_feed = m_session->dir() / "feed";
+        fs::create_directories(m_feed);
+        fs::copy(kBuilt / "feed", m_feed, fs::copy_options::recursive);
+    }
+
+    void TearDown() override {
+        if (HasFailure() && m_session)
+            std::cerr << "program log:\n" << m_session->program_log() << "\n";
+        m_session.reset();
+        m_tmp.reset();
+    }
+
+    fs::path bundle() const { return m_apps / "varnok-desktop"; }
+    fs::path archive() const { return m_feed / m_archive_name; }
+
+    void start() {
+        auto feed = m_session->start_server(
+            {kFeedPort,
+             {},
+             {},
+             {"--https", "--cert", (kBuilt / "tls" / "server.pem").string(), "--key",
+              (kBuilt / "tls" / "server.key").string(), "--feed", m_feed.string(), "--quiet"}});
+        ASSERT_TRUE(feed) << feed.error();
+        std::vector<std::string> argv = {(bundle() / "bin" / "varnok-desktop").string()};
+        if (m_tmp)
+            argv = m_tmp->wrap(argv);
+        auto started = m_session->start_program({argv.begin() + 1, argv.end()}, argv.front());
+        ASSERT_TRUE(started) << started.error();
+    }
+
+    json wait_for(const std::function<bool(const json&)>& match, const std::string& what) {
+        auto line = m_session->wait_report(match, 180s);
+        EXPECT_TRUE(line) << "no report: " << what;
+        return line.value_or(json());
+    }
+
+    json step(const std::string& name) {
+        return wait_for([&](const json& line) { return line.is_object() && line.value("step", "") == name; }, name);
+    }
+
+    // The version the page found running, waiting for a report from exactly that version.
+    bool context_reported(const std::string& version) {
+        auto line = wait_for(
+            [&](const json& line) {
+                return line.is_object() && line.value("step", "") == "context" && line.contains("value") &&
+                       line["value"].is_object() && line["value"].value("version", "") == version;
+            },
+            "desktop-context of " + version);
+        return !line.is_null();
+    }
+
+    // The progress events the page received, in order. The page logs them to its console, which a
+    // development build writes to the program's output.
+    std::vector<json> progress() const {
+        const std::string marker = "CONSOLE LOG varnok-update-progress ";
+        std::vector<json> payloads;
+        std::istringstream log(m_session->program_log());
+        for (std::string line; std::getline(log, line);) {
+            const auto at = line.find(marker);
+            if (at == std::string::npos)
+                continue;
+            auto entry = json::parse(line.substr(at + marker.size()), nullptr, false);
+            EXPECT_TRUE(entry.is_object() && entry.value("n", -1) == static_cast<int>(payloads.size())) << line;
+            payloads.push_back(entry.is_object() ? entry["payload"] : json());
+        }
+        return payloads;
+    }
+
+    // Every event announces the archive's length; the count grows with each chunk up to that length.
+    void expect_whole_download(const std::vector<json>& events) {
+        const auto size = static_cast<std::uint64_t>(fs::file_size(archive()));
+        ASSERT_FALSE(events.empty()) << "no progress event";
+        std::uint64_t previous = 0;
+        for (const auto& event : events) {
+            ASSERT_TRUE(event.is_object() && event.size() == 2 && event["downloaded"].is_number_unsigned())
+                << event;
+            EXPECT_EQ(event["total"], size) << event;
+            const auto downloaded = event["downloaded"].get<std::uint64_t>();
+            EXPECT_GT(downloaded, previous) << event;
+            previous = downloaded;
+        }
+        EXPECT_EQ(events.back()["downloaded"], size);
+    }
+
+    void expect_the_summary() {
+        EXPECT_EQ(step("check"), json::parse(R"({"step":"check","ok":true,"value":{"currentVersion":"0.1.5",
+            "version":"0.2.0","notes":"Faster start","date":"2025-06-01 9:05:00.0 +00:00:00","target":"linux"}})"));
+    }
+
+    void expect_nothing_left_beside_the_bundle() {
+        EXPECT_EQ(folder_names(m_apps), std::vector<std::string>{"varnok-desktop"});
+    }
+
+    std::unique_ptr<Session> m_session;
+    std::unique_ptr<PrivateTmp> m_tmp;
+    fs::path m_apps, m_feed;
+    std::string m_archive_name;
+};
+
+TEST_F(UpdateTest, InstallsTheSignedArchiveAndRestartsIntoTheNewVersion) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(context_reported("0.1.5"));
+    const auto pid = m_session->program().pid();
+    ASSERT_NO_FATAL_FAILURE(expect_the_summary());
+
+    // The restart replaces the process image: the same process now runs the new bundle's program.
+    ASSERT_TRUE(context_reported("0.2.0"));
+    EXPECT_TRUE(m_session->program().running());
+    EXPECT_EQ(m_session->program().pid(), pid);
+
+    EXPECT_EQ(differences(snapshot(bundle()), snapshot(kBuilt / "bundle-0.2.0" / "varnok-desktop")),
+              std::vector<std::string>{});
+    expect_nothing_left_beside_the_bundle();
+    expect_whole_download(progress());
+    // A successful install is never answered.
+    for (auto& line : m_session->reports())
+        EXPECT_FALSE(line.is_object() && line.value("step", "") == "install") << line;
+}
+
+TEST_F(UpdateTest, TamperedArchiveIsRefusedAndTheBundleStaysAsItWas) {
+    // One byte changed in the middle: same length, so the download looks whole.
+    std::string bytes = read_file(archive());
+    ASSERT_GT(bytes.size(), 1000u);
+    bytes[bytes.size() / 2] ^= 0x5a;
+    write_file(archive(), bytes);
+    const auto before = snapshot(bundle());
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(context_reported("0.1.5"));
+    ASSERT_NO_FATAL_FAILURE(expect_the_summary());
+    EXPECT_EQ(step("install"), json({{"step", "install"},
+                                     {"ok", false},
+                                     {"error", std::string(kFailurePrefix) + "The signature verification failed"}}));
+
+    expect_whole_download(progress());
+    EXPECT_EQ(differences(snapshot(bundle()), before), std::vector<std::string>{});
+    EXPECT_EQ(differences(snapshot(bundle()), snapshot(kBuilt / "bundle-0.1.5" / "varnok-desktop")),
+              std::vector<std::string>{});
+    expect_nothing_left_beside_the_bundle();
+    // The program goes on as it was.
+    EXPECT_TRUE(m_session->program().running());
+}
+
+} // namespace
+} // namespace varnok::e2e
