@@ -75,8 +75,14 @@ int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options) {
 }
 
 Status<> setup_app(shell::AppHandle& app) {
-    app.notifications().add_activation_listener(
-        [app](const shell::Json& event) mutable { on_notification_action(app, event); });
+    // The service lives as long as the shell; a weak reference keeps it from holding the shell alive.
+    std::weak_ptr<shell::Core> weak = app.core().weak_from_this();
+    app.notifications().add_activation_listener([weak](const shell::Json& event) {
+        if (auto core = weak.lock()) {
+            shell::AppHandle app(std::move(core));
+            on_notification_action(app, event);
+        }
+    });
     return build_tray(app);
 }
 
