@@ -1,12 +1,8 @@
 #include "commands/settings.h"
+#include "support/replace_file.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace varnok {
 
@@ -18,49 +14,6 @@ constexpr const char* kFileName = "desktop-settings.json";
 
 using PathResult = Result<fs::path, DesktopError>;
 using SaveResult = Result<bool, DesktopError>;
-
-std::string system_error_text(int error) { return std::strerror(error); }
-
-// Writes the bytes to a fresh file beside `path` and renames it over `path`, so that a failed or
-// interrupted write never leaves a cut-short settings file behind.
-std::optional<std::string> replace_file(const fs::path& path, std::string_view bytes) {
-    // The kernel applies the file-creation mask to 0666, as for the settings file itself.
-    static std::atomic<unsigned> counter{0};
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
-        temporary = path.string() + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0)
-        return system_error_text(errno);
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int error = n < 0 ? errno : EIO;
-            close(fd);
-            unlink(temporary.c_str());
-            return system_error_text(error);
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0) {
-        int error = errno;
-        unlink(temporary.c_str());
-        return system_error_text(error);
-    }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        unlink(temporary.c_str());
-        return system_error_text(error);
-    }
-    return std::nullopt;
-}
 
 } // namespace
 
@@ -144,8 +97,8 @@ SaveResult save_background_enabled(const shell::AppHandle& app, bool enabled) {
         return SaveResult::failure(path.error());
     shell::Json settings = shell::Json::object();
     settings["backgroundEnabled"] = enabled;
-    if (auto error = replace_file(*path, settings.dump(2)))
-        return SaveResult::failure(DesktopError::settings_failed(*error));
+    if (auto written = replace_file(*path, settings.dump(2)); !written)
+        return SaveResult::failure(DesktopError::settings_failed(written.error()));
     return enabled;
 }
 

@@ -1,7 +1,6 @@
 #include "windowstate/window_state.h"
+#include "support/replace_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -73,19 +72,6 @@ OrderedJson write_record(const WindowRecord& r) {
     return json;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
-
 // A state the window reports, or nothing when it cannot tell.
 std::optional<bool> known(const Result<bool>& state) {
     return state.ok() ? std::optional<bool>(state.value()) : std::nullopt;
@@ -134,35 +120,8 @@ Status<> save_state_file(const std::filesystem::path& path, const StateCache& ca
     if (error)
         return Status<>::failure("could not create " + path.parent_path().string() + ": " + error.message());
 
-    std::string text = serialize_state(cache);
-    // A fresh name beside the file; created 0666 so that the creation mask applies as for any file.
-    static std::atomic<unsigned> counter{0};
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
-        temporary = path.string() + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0)
-        return Status<>::failure("could not create a file in " + path.parent_path().string() + ": " +
-                                 std::strerror(errno));
-    bool written = write_all(fd, text) && fsync(fd) == 0;
-    int write_error = errno;
-    if (close(fd) != 0 && written) {
-        written = false;
-        write_error = errno;
-    }
-    if (!written) {
-        unlink(temporary.c_str());
-        return Status<>::failure("could not write " + path.string() + ": " + std::strerror(write_error));
-    }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        int rename_error = errno;
-        unlink(temporary.c_str());
-        return Status<>::failure("could not replace " + path.string() + ": " + std::strerror(rename_error));
-    }
+    if (auto written = replace_file(path, serialize_state(cache)); !written)
+        return Status<>::failure("could not replace " + path.string() + ": " + written.error());
     return success();
 }
 
