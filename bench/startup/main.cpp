@@ -32,6 +32,7 @@ struct Contender {
 struct Sample {
     double startup_ms = 0;
     double roundtrip_ms = 0;
+    double roundtrip_min_ms = 0;
     double pss_mib = 0;
 };
 
@@ -97,6 +98,7 @@ std::optional<Sample> measure(const Contender& contender) {
         double(std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count());
     sample.startup_ms = (*loaded)["at"].get<double>() - started_ms;
     sample.roundtrip_ms = (*roundtrip)["median"].get<double>();
+    sample.roundtrip_min_ms = (*roundtrip)["min"].get<double>();
     sample.pss_mib = tree_pss_mib(session.program().pid());
     return sample;
 }
@@ -144,6 +146,8 @@ int main(int argc, char** argv) {
     const double pss_bare = med("bare", &Sample::pss_mib), pss_never = med("bare-never", &Sample::pss_mib),
                  pss_program = med("program", &Sample::pss_mib);
     const double rt_bare = med("bare", &Sample::roundtrip_ms), rt_program = med("program", &Sample::roundtrip_ms);
+    const double rt_min_bare = med("bare", &Sample::roundtrip_min_ms),
+                 rt_min_program = med("program", &Sample::roundtrip_min_ms);
 
     std::printf("\nmedians of %d rounds\n", rounds);
     std::printf("start-up to page loaded: bare %.0f ms, bare without acceleration %.0f ms, program %.0f ms\n",
@@ -154,8 +158,12 @@ int main(int argc, char** argv) {
                 pss_bare, pss_never, pss_program);
     std::printf("  ratio program / bare                          %.2f (target <= 1.10)\n", pss_program / pss_bare);
     std::printf("  ratio program / bare without acceleration     %.2f\n", pss_program / pss_never);
-    std::printf("command round trip (sequential calls, median of 20 batches of 50): echo %.4f ms, desktop-context %.4f ms\n",
+    std::printf("command round trip (sequential calls, median of 40 batches of 50): echo %.4f ms, desktop-context %.4f ms\n",
                 rt_bare, rt_program);
     std::printf("  ratio program / echo                          %.2f (target <= 1.25)\n", rt_program / rt_bare);
+    // On a loaded machine the quickest batch is the one least disturbed by other work.
+    std::printf("command round trip, quickest batch: echo %.4f ms, desktop-context %.4f ms\n", rt_min_bare,
+                rt_min_program);
+    std::printf("  ratio program / echo                          %.2f\n", rt_min_program / rt_min_bare);
     return 0;
 }
