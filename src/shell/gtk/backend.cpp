@@ -122,7 +122,8 @@ void GtkBackend::window_destroyed(const std::string& label) {
 int GtkBackend::run_loop() {
     if (!m_display_ok) {
         const char* display = std::getenv("DISPLAY");
-        fatal(std::string("cannot open display: ") + (display ? display : ""));
+        fatal(display && *display ? std::string("cannot open the display ") + display
+                                  : std::string("cannot open a display: DISPLAY is not set"));
     }
     if (m_loop_state.load() == LoopState::Ended)
         return m_exit_code;   // the exit came before the loop
