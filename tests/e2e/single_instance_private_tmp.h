@@ -2,8 +2,8 @@
 
 // The program keeps its single-instance socket in /tmp, always. So that a test's launches never meet
 // a program that a developer runs on the same machine (nor leave a socket behind for it), they run in
-// a mount namespace of their own whose /tmp is a private, empty tmpfs. The session's folder, the X
-// socket folder and the bus socket stay reachable there at the same paths.
+// a mount namespace of their own whose /tmp is a private tmpfs. Everything that was in /tmp stays
+// reachable there at the same paths, but single-instance sockets.
 //
 // A holder process keeps the namespace; every launch enters it with nsenter. Needs root (CI runs as
 // root); elsewhere the tests skip.
@@ -22,23 +22,31 @@ class PrivateTmp {
     static bool supported() { return geteuid() == 0; }
 
     explicit PrivateTmp(const Session& session) {
-        const std::string script = R"(set -e
+        const std::string script = R"sh(set -e
 session="$1"; bus="$2"
 private="$session/private-tmp"
 mkdir -p "$private"
 mount -t tmpfs -o mode=1777 varnok-private-tmp "$private"
 keep() {
   name=$(basename "$1")
+  if [ -L "$1" ]; then cp -P "$1" "$private/$name"; return; fi
   if [ -d "$1" ]; then mkdir "$private/$name"; else : > "$private/$name"; fi
   mount --bind "$1" "$private/$name"
 }
+# Everything in /tmp stays reachable (the build tree may live there) but single-instance sockets.
+for entry in /tmp/* /tmp/.[!.]* /tmp/..?*; do
+  [ -e "$entry" ] || [ -L "$entry" ] || continue
+  case "$entry" in
+    "$session"|*_si.sock) continue ;;
+  esac
+  keep "$entry"
+done
 keep "$session"
-if [ -e /tmp/.X11-unix ]; then keep /tmp/.X11-unix; fi
-if [ -n "$bus" ] && [ -e "$bus" ]; then keep "$bus"; fi
+if [ -n "$bus" ] && [ -e "$bus" ] && [ ! -e "$private/$(basename "$bus")" ]; then keep "$bus"; fi
 mount --move "$private" /tmp
 : > "$session/private-tmp-ready"
 exec sleep 2147483647
-)";
+)sh";
         // unix:path=/tmp/dbus-…,guid=… — an abstract address needs nothing.
         std::string bus;
         const std::string address = session.bus_address();
