@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace varnok::e2e {
 namespace {
 
@@ -114,6 +116,9 @@ TEST_F(TrayE2eTest, FirstStartMarksBackgroundAndTheIconOrOpenBringsBackTheClosed
     ASSERT_NO_FATAL_FAILURE(close_into_background());
     ASSERT_EQ(m_host->request({{"cmd", "activate"}, {"x", 10}, {"y", 10}})["ok"], true);
     ASSERT_TRUE(m_session->wait_window(kTitle));
+    // For a person to look at: the window back from the tray.
+    if (const char* dir = std::getenv("VARNOK_E2E_SCREENSHOTS"))
+        (void)m_session->screenshot(std::filesystem::path(dir) / "back-from-tray.png");
 
     ASSERT_NO_FATAL_FAILURE(close_into_background());
     ASSERT_NO_FATAL_FAILURE(click(kOpen));
