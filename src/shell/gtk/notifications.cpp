@@ -328,7 +328,8 @@ std::unique_ptr<NotificationService> make_dbus_notifications(DbusServiceContext 
 std::unique_ptr<NotificationService> make_dbus_notifications(Core& core) {
     return make_dbus_notifications(DbusServiceContext{core.config().product_name, core.config().identifier,
                                                       [&core] { return core.handle(); },
-                                                      core.config().package_name});
+                                                      // The bundle installs its desktop entry under the identifier.
+                                                      core.config().identifier});
 }
 
 } // namespace varnok::shell::gtk
