@@ -18,6 +18,5 @@ Result<bool, DesktopError> save_background_enabled(const shell::AppHandle& app, 
 
 // Reads the setting from file content as load_background_enabled does.
 bool background_enabled_from_text(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 } // namespace varnok

@@ -41,8 +41,6 @@ std::optional<LaunchMessage> decode_launch_message(std::string_view bytes);
 // arguments, each turned into UTF-8 with U+FFFD for ill-formed bytes.
 LaunchMessage current_launch(int argc, char** argv);
 
-bool is_valid_utf8(std::string_view text);
-std::string to_utf8_lossy(std::string_view bytes);
 
 // The listening end owned by the running instance. The inode lets us remove the path at exit only
 // while it is still our socket.
