@@ -60,9 +60,8 @@ std::vector<AclEntry> build_acl() {
 
 // Scheme, host and port exactly; a pattern without a path (or with "/") leaves path, query and
 // fragment open.
-bool remote_pattern_matches(std::string_view pattern, std::string_view page) {
+bool remote_pattern_matches(std::string_view pattern, const std::optional<url::URL>& page_url) {
     auto pattern_url = url::parse(pattern);
-    auto page_url = url::parse(page);
     if (!pattern_url || !page_url || !page_url->host() || !pattern_url->host())
         return false;
     if (pattern_url->scheme() != page_url->scheme() || pattern_url->host_with_port() != page_url->host_with_port())
@@ -150,12 +149,18 @@ std::string resolve_window_url(const Config& config, const WindowConfig& window)
 }
 
 bool acl_allows(const Config& config, std::string_view command, std::string_view window, const PageContext& page) {
+    // The page's address is parsed once per call, and only when a remote entry is looked at.
+    std::optional<std::optional<url::URL>> page_url;
     return std::any_of(config.acl.begin(), config.acl.end(), [&](const AclEntry& entry) {
         if (entry.command != command || entry.window != window)
             return false;
         if (page.local)
             return entry.local;
-        return !entry.local && remote_pattern_matches(entry.remote_pattern, page.url);
+        if (entry.local)
+            return false;
+        if (!page_url)
+            page_url = url::parse(page.url);
+        return remote_pattern_matches(entry.remote_pattern, *page_url);
     });
 }
 
