@@ -81,6 +81,17 @@ std::vector<pid_t> web_processes_of(pid_t program) {
     return found;
 }
 
+// Whether every process of the group has ended within the time.
+bool group_gone(pid_t group, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (::kill(-group, 0) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
 void save_screenshot(const Session& session, const std::string& name) {
     // For a person to look at.
     if (const char* dir = std::getenv("VARNOK_E2E_SCREENSHOTS"))
@@ -162,9 +173,13 @@ TEST_F(DashboardTest, LoginsAndWebDataSurviveARestartAndSessionCookiesDoNot) {
         cookie_set(stored.value("sentCookies", "")),
         (std::set<std::string>{"script_kept=s1", "script_session=s2", "http_kept=h1", "http_session=h2"}));
     // The page quits the program the way a user does.
+    const pid_t first_run = m_session->program().pid();
     auto code = m_session->wait_program_exit(90s);
     ASSERT_TRUE(code) << "the program did not end";
     EXPECT_EQ(*code, 0);
+    // WebKit's helper processes outlive the program for a moment while they write what they hold;
+    // starting again stops the old process group, so let them finish first, as a user's next start would.
+    EXPECT_TRUE(group_gone(first_run, 30s)) << "WebKit's processes of the first run did not end";
 
     // In the program's own folders, none named after the executable.
     const fs::path data = m_session->data_home() / kIdentifier / "web";
