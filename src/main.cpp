@@ -1,4 +1,10 @@
 #include "lib.h"
+#include "page_policy.h"
 #include "shell/gtk/make_backend.h"
+#include "support/nvidia_guard.h"
 
-int main(int argc, char** argv) { return varnok::run(varnok::shell::gtk::make_backend(argc, argv)); }
+int main(int argc, char** argv) {
+    // Before GTK starts: WebKit reads its renderer choice once, at start.
+    varnok::support::apply_nvidia_guard();
+    return varnok::run(varnok::shell::gtk::make_backend(argc, argv, varnok::page_policy()));
+}

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -76,6 +78,52 @@ void not_found(httplib::Response& res) {
     res.set_content("404 not found\n", "text/plain; charset=utf-8");
 }
 
+// Cookie names and values made only of these need no quoting or encoding.
+bool cookie_token(const std::string& text) {
+    if (text.empty() || text.size() > 256) {
+        return false;
+    }
+    for (char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_' || c == '.';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A cookie that only a response header can set (HttpOnly), and the cookies a request carried, for
+// pages that check what survives a restart.
+void add_cookie_routes(httplib::Server& server) {
+    // POST /cookie?name=N&value=V[&max-age=S]: Set-Cookie with HttpOnly; without max-age it is a
+    // session cookie.
+    server.Post("/cookie", [](const httplib::Request& req, httplib::Response& res) {
+        const std::string name = req.get_param_value("name");
+        const std::string value = req.get_param_value("value");
+        const std::string max_age = req.get_param_value("max-age");
+        const bool age_ok = max_age.empty() || max_age.find_first_not_of("0123456789") == std::string::npos;
+        if (!cookie_token(name) || !cookie_token(value) || !age_ok || max_age.size() > 10) {
+            res.status = 400;
+            res.set_content("name and value: letters, digits, '-', '_', '.'; max-age: seconds\n",
+                            "text/plain; charset=utf-8");
+            return;
+        }
+        std::string cookie = name + "=" + value + "; Path=/; HttpOnly; SameSite=Lax";
+        if (!max_age.empty()) {
+            cookie += "; Max-Age=" + max_age;
+        }
+        res.set_header("Set-Cookie", cookie);
+        res.set_header("Cache-Control", "no-store");
+        res.set_content("ok", "text/plain; charset=utf-8");
+    });
+    // GET /cookies: the request's Cookie header as sent, HttpOnly cookies included.
+    server.Get("/cookies", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(req.get_header_value("Cookie"), "text/plain; charset=utf-8");
+    });
+}
+
 void add_routes(httplib::Server& server, const ServerOptions& options, ReportFile* report) {
     server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("ok", "text/plain; charset=utf-8");
@@ -94,7 +142,8 @@ void add_routes(httplib::Server& server, const ServerOptions& options, ReportFil
 
     // Every in-app path gets the page, so a reload after in-page navigation still works; a missing
     // asset stays a 404 rather than turning into HTML.
-    server.Get(R"(/pishkhan(/.*)?)", [root = options.root](const httplib::Request& req, httplib::Response& res) {
+    server.Get(R"(/pishkhan(/.*)?)", [root = options.root, status = options.dashboard_status](
+                                         const httplib::Request& req, httplib::Response& res) {
         const std::string sub = req.matches[1].str();
         if (auto file = resolve_under(root, sub); file && !sub.empty() && sub != "/") {
             serve_file(res, *file);
@@ -104,10 +153,26 @@ void add_routes(httplib::Server& server, const ServerOptions& options, ReportFil
             not_found(res);
             return;
         }
+        if (status != 200) {
+            // Held in the body, so the error handler leaves the page as it is.
+            std::ifstream in(root / "index.html", std::ios::binary);
+            std::ostringstream page;
+            page << in.rdbuf();
+            if (!in) {
+                not_found(res);
+                return;
+            }
+            res.status = status;
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(page.str(), mime_type(root / "index.html"));
+            return;
+        }
         if (!serve_file(res, root / "index.html")) {
             not_found(res);
         }
     });
+
+    add_cookie_routes(server);
 
     if (options.feed) {
         server.Get(R"(/feed/(.*))",

@@ -43,6 +43,9 @@ std::string usage_text() {
            "  --report FILE     POST /report appends each request body and a newline to FILE\n"
            "  --feed DIR        serve an update feed (latest.json, archives) at /feed/\n"
            "  --feed-rate KIB   send /feed/ bodies at most KIB KiB per second (to watch progress)\n"
+           "  --dashboard-status CODE\n"
+           "                    answer the dashboard's pages with status CODE (503: the service's own\n"
+           "                    maintenance page), body unchanged\n"
            "  --https           serve over TLS; needs --cert and --key (PEM files)\n"
            "  --cert FILE       TLS certificate chain\n"
            "  --key FILE        TLS private key\n"
@@ -75,7 +78,7 @@ Result<ServerOptions> parse_options(const std::vector<std::string>& args,
             options.quiet = true;
         } else if (arg == "--port" || arg == "--bind" || arg == "--root" || arg == "--pages" ||
                    arg == "--report" || arg == "--feed" || arg == "--feed-rate" || arg == "--cert" ||
-                   arg == "--key") {
+                   arg == "--key" || arg == "--dashboard-status") {
             if (!next(value)) {
                 return Failure::failure(arg + ": a value is required");
             }
@@ -105,6 +108,12 @@ Result<ServerOptions> parse_options(const std::vector<std::string>& args,
                     return Failure::failure("--feed-rate: not a number of KiB per second: " + value);
                 }
                 options.feed_rate = *rate;
+            } else if (arg == "--dashboard-status") {
+                auto status = parse_number(value);
+                if (!status || *status < 200 || *status > 599) {
+                    return Failure::failure("--dashboard-status: not a status from 200 to 599: " + value);
+                }
+                options.dashboard_status = static_cast<int>(*status);
             } else if (arg == "--cert") {
                 options.cert = value;
             } else {

@@ -18,6 +18,7 @@ struct ServerOptions {
     std::optional<std::filesystem::path> report; // file that POST /report appends to
     std::optional<std::filesystem::path> feed;   // update feed served at /feed/
     std::uint64_t feed_rate = 0;                 // KiB per second for /feed/ bodies; 0 is unlimited
+    int dashboard_status = 200;                  // of the dashboard's pages; 503 stands for maintenance
     bool https = false;
     std::optional<std::filesystem::path> cert;
     std::optional<std::filesystem::path> key;

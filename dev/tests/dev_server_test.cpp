@@ -213,6 +213,46 @@ TEST_F(DevServerTest, ServesPagesAndHealth) {
     }
 }
 
+TEST_F(DevServerTest, SetsHttpOnlyCookiesAndEchoesTheCookiesSent) {
+    auto c = client();
+    struct Case {
+        const char* path;
+        int status;
+        const char* set_cookie;
+    } cases[] = {
+        {"/cookie?name=login&value=abc.1&max-age=600", 200,
+         "login=abc.1; Path=/; HttpOnly; SameSite=Lax; Max-Age=600"},
+        {"/cookie?name=visit&value=x", 200, "visit=x; Path=/; HttpOnly; SameSite=Lax"},
+        {"/cookie?name=a%3Bb&value=x", 400, ""},
+        {"/cookie?name=a&value=x%0D%0ASet-Cookie:%20b", 400, ""},
+        {"/cookie?name=a&value=x&max-age=-1", 400, ""},
+        {"/cookie?value=x", 400, ""},
+    };
+    for (const auto& tc : cases) {
+        auto res = c.Post(tc.path);
+        ASSERT_TRUE(res) << tc.path;
+        EXPECT_EQ(res->status, tc.status) << tc.path;
+        EXPECT_EQ(res->get_header_value("Set-Cookie"), tc.set_cookie) << tc.path;
+    }
+    auto echoed = c.Get("/cookies", {{"Cookie", "login=abc.1; theme=dark"}});
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->body, "login=abc.1; theme=dark");
+}
+
+TEST(DevServerDashboardStatus, AnswersTheDashboardPageWithTheGivenStatus) {
+    ServerProcess server({"--port", "0", "--quiet", "--dashboard-status", "503"});
+    ASSERT_GT(server.port(), 0) << server.line();
+    httplib::Client c("127.0.0.1", server.port());
+    auto page = c.Get("/pishkhan/tasks");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 503);
+    EXPECT_NE(page->body.find("dir=\"rtl\""), std::string::npos);
+    // Its assets are served as usual.
+    auto script = c.Get("/pishkhan/dashboard.js");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->status, 200);
+}
+
 TEST_F(DevServerTest, ReportAppendsEachBodyAsOneLine) {
     auto c = client();
     auto first = c.Post("/report", R"({"case":"a","ok":true})", "application/json");
@@ -234,7 +274,10 @@ TEST(DevServerOptions, BadOptionsFailWithUsage) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--port", "70000"},
                                           {"--https"},
                                           {"--bogus"},
-                                          {"--root", "/nonexistent-folder"}}) {
+                                          {"--root", "/nonexistent-folder"},
+                                          {"--dashboard-status", "99"},
+                                          {"--dashboard-status", "600"},
+                                          {"--dashboard-status", "5O3"}}) {
         ServerProcess server(args);
         EXPECT_EQ(server.port(), 0);
         EXPECT_EQ(server.stop(), 2);

@@ -58,9 +58,11 @@ gboolean on_loop_ready(gpointer data) {
 
 } // namespace
 
-GtkBackend::GtkBackend(std::vector<std::string> argv, std::string executable, bool display_ok)
+GtkBackend::GtkBackend(std::vector<std::string> argv, std::string executable, bool display_ok,
+                       PagePolicy page_policy)
     : m_argv(std::move(argv)), m_executable(std::move(executable)), m_display_ok(display_ok),
-      m_main_thread(std::this_thread::get_id()), m_bridge_token(random_token()) {}
+      m_main_thread(std::this_thread::get_id()), m_bridge_token(random_token()),
+      m_page_policy(std::move(page_policy)) {}
 
 GtkBackend::~GtkBackend() = default;
 
@@ -80,7 +82,9 @@ bool GtkBackend::is_main_thread() const { return std::this_thread::get_id() == m
 
 WebKitWebContext* GtkBackend::web_context() {
     if (m_web_context == nullptr) {
-        m_web_context = webkit_web_context_get_default();
+        WebKitWebsiteDataManager* data = make_website_data_manager(core().config().identifier);
+        m_web_context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
         const std::string scheme(kLocalScheme);
         webkit_web_context_register_uri_scheme(m_web_context, scheme.c_str(), handle_local_scheme_request, this,
                                                nullptr);
@@ -188,10 +192,60 @@ void GtkBackend::restart_process() {
     std::fprintf(stderr, "cannot start %s again: %s\n", target.c_str(), std::strerror(errno));
 }
 
-std::shared_ptr<Backend> make_backend(int argc, char** argv) {
+std::shared_ptr<Backend> make_backend(int argc, char** argv, PagePolicy page_policy) {
     std::vector<std::string> args(argv, argv + argc);
     const bool display_ok = gtk_init_check(&argc, &argv);
-    return std::make_shared<GtkBackend>(std::move(args), installed_executable(), display_ok);
+    return std::make_shared<GtkBackend>(std::move(args), installed_executable(), display_ok,
+                                        std::move(page_policy));
+}
+
+// ---- Web data ----
+
+namespace {
+
+// The per-user cache folder of the program, by the same XDG rule as its data folder: a relative
+// XDG_CACHE_HOME is invalid and ignored.
+std::optional<std::filesystem::path> app_cache_dir_for(const std::string& identifier) {
+    const char* cache_home = std::getenv("XDG_CACHE_HOME");
+    if (cache_home && *cache_home == '/')
+        return std::filesystem::path(cache_home) / identifier;
+    const char* home = std::getenv("HOME");
+    if (!home || !*home)
+        return std::nullopt;
+    return std::filesystem::path(home) / ".cache" / identifier;
+}
+
+// WebKit's folders go one level down, beside (not among) the program's own files.
+constexpr const char* kWebDataFolder = "web";
+constexpr const char* kCookieFile = "cookies.sqlite";
+
+bool make_private_dir(const std::filesystem::path& dir) {
+    if (g_mkdir_with_parents(dir.c_str(), 0700) == 0)
+        return true;
+    std::fprintf(stderr, "cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
+    return false;
+}
+
+} // namespace
+
+WebKitWebsiteDataManager* make_website_data_manager(const std::string& identifier) {
+    auto data_dir = app_data_dir_for(identifier);
+    auto cache_dir = app_cache_dir_for(identifier);
+    if (!data_dir || !cache_dir || !make_private_dir(*data_dir / kWebDataFolder) ||
+        !make_private_dir(*cache_dir / kWebDataFolder)) {
+        // The dashboard still opens; nothing of it outlives the run.
+        std::fprintf(stderr, "no folder for the web data; this run keeps it in memory only\n");
+        return webkit_website_data_manager_new_ephemeral();
+    }
+    const auto data = *data_dir / kWebDataFolder;
+    const auto cache = *cache_dir / kWebDataFolder;
+    auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    // Without this WebKit keeps cookies in memory only, and every login ends with the run.
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                 (data / kCookieFile).c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    return manager;
 }
 
 } // namespace varnok::shell::gtk

@@ -3,6 +3,7 @@
 // Internals of the GTK backend, shared by its translation units.
 
 #include "shell/core.h"
+#include "shell/page_policy.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -23,12 +24,9 @@ namespace varnok::shell::gtk {
 
 class WebWindow;
 
-// The one page the shell serves itself on its local scheme.
-inline constexpr const char* kOfflinePageUri = "varnok://local/offline";
-
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
 public:
-    GtkBackend(std::vector<std::string> argv, std::string executable, bool display_ok);
+    GtkBackend(std::vector<std::string> argv, std::string executable, bool display_ok, PagePolicy page_policy);
     ~GtkBackend() override;
 
     void attach(Core& core) override;
@@ -52,6 +50,7 @@ public:
     bool loop_ended() const { return m_loop_state.load() == LoopState::Ended; }
 
     WebKitWebContext* web_context();
+    const PagePolicy& page_policy() const { return m_page_policy; }
     // Wraps the page scripts so that only the top frame's script knows the secret that makes its
     // messages count; a subframe reaching the handler directly is refused.
     const std::string& bridge_token() const { return m_bridge_token; }
@@ -72,6 +71,7 @@ private:
     std::atomic<LoopState> m_loop_state{LoopState::Before};
     int m_exit_code = 0;
     std::string m_bridge_token;
+    PagePolicy m_page_policy;
     WebKitWebContext* m_web_context = nullptr;
     std::map<std::string, std::shared_ptr<WebWindow>> m_windows;   // main thread only
     std::unique_ptr<NotificationService> m_notifications;
@@ -109,8 +109,12 @@ template <class T> Result<T> GtkBackend::run_on_main(std::function<Result<T>()> 
 
 std::unique_ptr<OpenerService> make_gio_opener();
 
-// The offline page: a Persian right-to-left page with a retry button that goes to `app_url`.
-std::string offline_page_html(const std::string& app_url);
+// The address on the local scheme at which the shell serves the page.
+std::string local_page_uri(LocalPage page);
+
+// Web data (cookies, local storage, IndexedDB) under the program's data folder and the HTTP cache
+// under its cache folder; cookies are kept on disk.
+WebKitWebsiteDataManager* make_website_data_manager(const std::string& identifier);
 
 // Serves the shell's own pages; registered once on the web context.
 void handle_local_scheme_request(WebKitURISchemeRequest* request, gpointer backend);

@@ -4,13 +4,15 @@
 // of platform headers.
 
 #include "shell/core.h"
+#include "shell/page_policy.h"
 
 #include <memory>
 
 namespace varnok::shell::gtk {
 
 // Reads GTK's own options from the command line; without a display the backend still builds, and
-// the loop stops with a fatal error when it is asked to run.
-std::shared_ptr<Backend> make_backend(int argc, char** argv);
+// the loop stops with a fatal error when it is asked to run. `page_policy` decides what a window
+// shows when its dashboard cannot be shown.
+std::shared_ptr<Backend> make_backend(int argc, char** argv, PagePolicy page_policy);
 
 } // namespace varnok::shell::gtk

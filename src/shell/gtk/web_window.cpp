@@ -214,6 +214,7 @@ Status<> WebWindow::build() {
     g_signal_connect(m_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
     g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    connect_page_recovery();
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     gtk_widget_show(GTK_WIDGET(m_view));
 
@@ -535,14 +536,25 @@ void WebWindow::on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
         self->m_committed_uri = uri;
 }
 
-gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
+                                   gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     if (error == nullptr || has_local_scheme(uri))
         return FALSE;
+    // Stopped on purpose (the user, the page, a navigation rule, a download): no failure to show.
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-        error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR)
+        error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR ||
+        error->domain == WEBKIT_PLUGIN_ERROR)
         return FALSE;
-    self->show_offline_page();
+    // Before the commit no answer has come (TLS failures arrive here too once load-failed-with-tls-errors
+    // is left unhandled); after it, the server's answer has begun to show.
+    const LoadFailure failure =
+        event == WEBKIT_LOAD_STARTED ? LoadFailure::NoAnswer : LoadFailure::Interrupted;
+    const auto& decide = self->m_backend.page_policy().after_load_failure;
+    const auto page = decide ? decide(failure) : std::nullopt;
+    if (!page)
+        return FALSE;
+    self->show_local_page(*page);
     return TRUE;
 }
 
@@ -569,18 +581,6 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
         }
         return FALSE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision))
-            return FALSE;
-        WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
-        if (webkit_uri_response_get_status_code(response) >= 500) {
-            webkit_policy_decision_ignore(decision);
-            self->show_offline_page();
-            return TRUE;
-        }
-        return FALSE;
-    }
     default:
         return FALSE;
     }
@@ -592,16 +592,51 @@ void WebWindow::on_network_changed(GNetworkMonitor*, gboolean available, gpointe
         webkit_web_view_load_uri(self->m_view, self->m_url.c_str());
 }
 
-bool WebWindow::showing_offline_page() const { return has_local_scheme(m_committed_uri.c_str()); }
+bool WebWindow::showing_offline_page() const {
+    return m_committed_uri == local_page_uri(LocalPage::Offline);
+}
 
-void WebWindow::show_offline_page() {
+void WebWindow::show_local_page(LocalPage page) {
     // Loaded from the loop rather than from inside WebKit's own signal emission.
-    m_backend.dispatch([weak = weak_from_this()] {
+    m_backend.dispatch([weak = weak_from_this(), uri = local_page_uri(page)] {
         auto self = weak.lock();
         if (!self || !self->m_view)
             return;
         self->m_local_load_permit = true;
-        webkit_web_view_load_uri(self->m_view, kOfflinePageUri);
+        webkit_web_view_load_uri(self->m_view, uri.c_str());
+    });
+}
+
+// ---- A page whose process ended ----
+
+void WebWindow::connect_page_recovery() {
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+}
+
+void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::duration> since_previous;
+    if (self->m_last_process_end)
+        since_previous = now - *self->m_last_process_end;
+    self->m_last_process_end = now;
+    const char* cause = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit"
+                        : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "was ended by the program"
+                                                                           : "crashed";
+    const auto& decide = self->m_backend.page_policy().after_process_end;
+    const auto page = decide ? decide(since_previous) : std::nullopt;
+    if (page) {
+        g_message("the page of window %s %s again soon after the last time; showing a local page",
+                  self->m_config.label.c_str(), cause);
+        self->show_local_page(*page);
+        return;
+    }
+    g_message("the page of window %s %s; loading it again", self->m_config.label.c_str(), cause);
+    self->m_backend.dispatch([weak = self->weak_from_this()] {
+        auto window = weak.lock();
+        if (window && window->m_view)
+            webkit_web_view_load_uri(window->m_view, window->m_url.c_str());
     });
 }
 

@@ -63,8 +63,13 @@ private:
                                      gpointer self);
     static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer self);
 
+    // A page whose process ended comes back, or a local page says why it did not.
+    void connect_page_recovery();
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer self);
+
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
-    void show_offline_page();
+    void show_local_page(LocalPage page);
     bool showing_offline_page() const;
     int scale() const;
     Status<> gone() const;
@@ -87,6 +92,7 @@ private:
     GdkWindowState m_state = GdkWindowState(0);
     std::optional<PhysicalPosition> m_last_position;
     std::optional<PhysicalSize> m_last_size;
+    std::optional<std::chrono::steady_clock::time_point> m_last_process_end;
 };
 
 // The window that owns a web view, if it is one of ours. Main thread.
