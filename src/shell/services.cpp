@@ -9,7 +9,9 @@ namespace {
 class UpdaterPlugin final : public SimplePlugin {
 public:
     UpdaterPlugin() : SimplePlugin("updater", {}) {}
-    Status<> start(AppHandle& app) override { return update::check_endpoints_secure(app.config().updater.endpoints); }
+    Status<> start(AppHandle& app) override {
+        return update::check_endpoints_secure(app.config().updater.endpoints);
+    }
 };
 
 } // namespace

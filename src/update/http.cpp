@@ -138,7 +138,8 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadCallback& on_hea
             return Result<HttpHead>::failure("اتصال به سرور به\u200cروزرسانی در " +
                                              std::to_string(kConnectTimeout.count()) +
                                              " ثانیه برقرار نشد: " + request.url);
-        return Result<HttpHead>::failure("سرور به\u200cروزرسانی " + std::to_string(request.stall_timeout.count()) +
+        return Result<HttpHead>::failure("سرور به\u200cروزرسانی " +
+                                         std::to_string(request.stall_timeout.count()) +
                                          " ثانیه هیچ داده\u200cای نفرستاد: " + request.url);
     }
     if (code != CURLE_OK) {

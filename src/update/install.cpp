@@ -308,7 +308,8 @@ Status<> install_with_privilege(std::string_view archive, const fs::path& bundle
     else if (access(helper.c_str(), X_OK) != 0)
         unusable = errno;
     if (unusable)
-        return Status<>::failure(std::string(kHelperNotRunnable) + helper.string() + ": " + errno_text(unusable));
+        return Status<>::failure(std::string(kHelperNotRunnable) + helper.string() + ": " +
+                                 errno_text(unusable));
     auto private_dir = TempDir::create_in(fs::temp_directory_path(), "varnok-update-");
     if (!private_dir)
         return Status<>::failure("failed to create a temporary folder: " + private_dir.error());
@@ -384,7 +385,9 @@ template <class Allowed> bool only_entries(const fs::path& folder, Allowed allow
     return !ec;
 }
 
-bool our_program_name(const std::string& name) { return name.starts_with("varnok-"); }
+bool our_program_name(const std::string& name) {
+    return name.starts_with("varnok-");
+}
 
 } // namespace
 
@@ -400,7 +403,8 @@ Status<> check_bundle_root(const fs::path& root) {
         return refuse();
     std::ifstream in(marker, std::ios::binary);
     std::string content(kBundleMarkerContent.size(), '\0');
-    if (!in.read(content.data(), static_cast<std::streamsize>(content.size())) || content != kBundleMarkerContent)
+    if (!in.read(content.data(), static_cast<std::streamsize>(content.size())) ||
+        content != kBundleMarkerContent)
         return refuse();
     // The bundle's own layout and nothing else: a prefix shared with other programs holds more.
     const std::vector<std::string> top = {"bin", "libexec", "share"};

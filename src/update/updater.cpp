@@ -217,8 +217,7 @@ Status<> Updater::download_and_install(const FoundUpdate& update, const ChunkCal
 
     if (!bundle_root)
         return Status<>::failure(bundle_root.error());
-    return install_archive(archive.view(), *bundle_root, {update.signature, published},
-                           options);
+    return install_archive(archive.view(), *bundle_root, {update.signature, published}, options);
 }
 
 nlohmann::ordered_json summary_value(const FoundUpdate& update) {

@@ -99,8 +99,10 @@ TEST_F(Startup, StartUpAndUpdaterAgreeOnSecureEndpoints) {
         EXPECT_EQ(app.ok(), secure);
         EXPECT_EQ(updater.ok(), secure);
         if (!secure) {
-            EXPECT_EQ(app.error(), "updater: The configured updater endpoint must use a secure protocol like `https`.");
-            EXPECT_EQ(updater.error(), "The configured updater endpoint must use a secure protocol like `https`.");
+            EXPECT_EQ(app.error(),
+                      "updater: The configured updater endpoint must use a secure protocol like `https`.");
+            EXPECT_EQ(updater.error(),
+                      "The configured updater endpoint must use a secure protocol like `https`.");
         }
     }
 }

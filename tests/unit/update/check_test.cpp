@@ -177,7 +177,8 @@ TEST_F(CheckTest, AStalledServerFailsAtTheLimit) {
     m_server.serve_stalled("/latest.json");
     auto result = check({"/latest.json"}, "0.1.5", std::chrono::seconds(1));
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "سرور به\u200cروزرسانی 1 ثانیه هیچ داده\u200cای نفرستاد: " + m_server.url("/latest.json"));
+    EXPECT_EQ(result.error(),
+              "سرور به\u200cروزرسانی 1 ثانیه هیچ داده\u200cای نفرستاد: " + m_server.url("/latest.json"));
 }
 
 TEST(Updater, SettingsAreCheckedWhenObtained) {

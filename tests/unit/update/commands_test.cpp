@@ -278,9 +278,11 @@ TEST_F(UpdateCommandsTest, AFolderThatIsNotOurBundleIsNeverReplaced) {
     m_before = test::snapshot(m_bundle);
     auto result = run({{"install-update", Json{{"expectedVersion", "0.2.0"}}}});
     ASSERT_EQ(result.answers.size(), 1u);
-    EXPECT_EQ(result.answers[0]["error"],
-              kPrefix + "پوشه برنامه یک بسته نصب شناخته\u200cشده نیست و به\u200cروزرسانی آن را جایگزین نمی\u200cکند: " +
-                  m_bundle.string());
+    EXPECT_EQ(
+        result.answers[0]["error"],
+        kPrefix +
+            "پوشه برنامه یک بسته نصب شناخته\u200cشده نیست و به\u200cروزرسانی آن را جایگزین نمی\u200cکند: " +
+            m_bundle.string());
     EXPECT_FALSE(result.restarted);
     EXPECT_EQ(test::snapshot(m_bundle), m_before);
 }

@@ -202,7 +202,8 @@ std::string make_bundle_archive(const std::string& program_text) {
         {K::File, "varnok-desktop/bin/varnok-desktop", program_text, 0755, 1600000002},
         {K::Dir, "varnok-desktop/share/", "", 0755, 1600000003},
         {K::Dir, "varnok-desktop/share/varnok-desktop/", "", 0755, 1600000003},
-        {K::File, "varnok-desktop/share/varnok-desktop/bundle", "varnok-desktop bundle 1\n", 0644, 1600000003},
+        {K::File, "varnok-desktop/share/varnok-desktop/bundle", "varnok-desktop bundle 1\n", 0644,
+         1600000003},
         {K::File, "varnok-desktop/share/notes.txt", "new notes", 0644, 1600000004},
         {K::Symlink, "varnok-desktop/share/program-link", "../bin/varnok-desktop", 0777, 1600000005},
     });

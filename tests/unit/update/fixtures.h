@@ -39,13 +39,13 @@ std::string base64(const std::string& bytes);
 // A key pair made by the real minisign tool, without a password.
 class MinisignKey {
 public:
-    // Makes a new pair in `folder`, or with `existing` uses the key.pub and key.sec already there.
-    explicit MinisignKey(const std::filesystem::path& folder, bool existing = false);
-    bool ok() const { return m_ok; }
-    // The updater setting: Base64 of the public-key file.
-    std::string pubkey_setting() const;
-    // The manifest's signature: Base64 of the .minisig file made for `data`.
-    std::string sign(const std::string& data, const std::string& trusted_comment, bool legacy = false) const;
+  // Makes a new pair in `folder`, or with `existing` uses the key.pub and key.sec already there.
+  explicit MinisignKey(const std::filesystem::path& folder, bool existing = false);
+  bool ok() const { return m_ok; }
+  // The updater setting: Base64 of the public-key file.
+  std::string pubkey_setting() const;
+  // The manifest's signature: Base64 of the .minisig file made for `data`.
+  std::string sign(const std::string& data, const std::string& trusted_comment, bool legacy = false) const;
 
 private:
     std::filesystem::path m_folder;

@@ -248,27 +248,52 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"DamagedArchive", {}, "version:0.2.0", false, ""},
         Refusal{"DotDotEntry",
                 {{K::Dir, "varnok-desktop/"}, {K::File, "varnok-desktop/../escaped", "x"}},
-                "version:0.2.0", false, "the update archive holds an entry outside its folder: `varnok-desktop/../escaped`"},
-        Refusal{"AbsoluteEntry", {{K::Dir, "varnok-desktop/"}, {K::File, "/tmp/varnok-escaped", "x"}}, "version:0.2.0",
-                false, "the update archive holds an entry outside its folder: `/tmp/varnok-escaped`"},
+                "version:0.2.0",
+                false,
+                "the update archive holds an entry outside its folder: `varnok-desktop/../escaped`"},
+        Refusal{"AbsoluteEntry",
+                {{K::Dir, "varnok-desktop/"}, {K::File, "/tmp/varnok-escaped", "x"}},
+                "version:0.2.0",
+                false,
+                "the update archive holds an entry outside its folder: `/tmp/varnok-escaped`"},
         Refusal{"LinkPointingOut",
-                {{K::Dir, "varnok-desktop/"}, {K::Symlink, "varnok-desktop/etc", "../../../etc"}}, "version:0.2.0",
-                false, "the update archive holds a link that points outside its folder"},
-        Refusal{"AbsoluteLink", {{K::Dir, "varnok-desktop/"}, {K::Symlink, "varnok-desktop/etc", "/etc"}},
-                "version:0.2.0", false, "the update archive holds a link that points outside its folder"},
+                {{K::Dir, "varnok-desktop/"}, {K::Symlink, "varnok-desktop/etc", "../../../etc"}},
+                "version:0.2.0",
+                false,
+                "the update archive holds a link that points outside its folder"},
+        Refusal{"AbsoluteLink",
+                {{K::Dir, "varnok-desktop/"}, {K::Symlink, "varnok-desktop/etc", "/etc"}},
+                "version:0.2.0",
+                false,
+                "the update archive holds a link that points outside its folder"},
         // Each link alone reads as inside; through the first, the second climbs three levels above.
         Refusal{"LinkClimbingThroughAnotherLink",
-                {{K::Dir, "app/"}, {K::Dir, "app/p/"}, {K::Dir, "app/p/q/"}, {K::Symlink, "app/p/q/u", "../.."},
+                {{K::Dir, "app/"},
+                 {K::Dir, "app/p/"},
+                 {K::Dir, "app/p/q/"},
+                 {K::Symlink, "app/p/q/u", "../.."},
                  {K::Symlink, "app/w", "p/q/u/../../../OUTSIDE"}},
-                "version:0.2.0", false, "the update archive holds a link that points outside its folder: `app/w`"},
+                "version:0.2.0",
+                false,
+                "the update archive holds a link that points outside its folder: `app/w`"},
         Refusal{"LinkClimbingThroughALinkMadeLater",
-                {{K::Dir, "app/"}, {K::Dir, "app/p/"}, {K::Dir, "app/p/q/"},
-                 {K::Symlink, "app/w", "p/q/u/../../../OUTSIDE"}, {K::Symlink, "app/p/q/u", "../.."}},
-                "version:0.2.0", false, "the update archive holds a link that points outside its folder: `app/w`"},
+                {{K::Dir, "app/"},
+                 {K::Dir, "app/p/"},
+                 {K::Dir, "app/p/q/"},
+                 {K::Symlink, "app/w", "p/q/u/../../../OUTSIDE"},
+                 {K::Symlink, "app/p/q/u", "../.."}},
+                "version:0.2.0",
+                false,
+                "the update archive holds a link that points outside its folder: `app/w`"},
         Refusal{"TwoTopLevelFolders",
-                {{K::Dir, "varnok-desktop/"}, {K::Dir, "other/"}}, "version:0.2.0", false,
+                {{K::Dir, "varnok-desktop/"}, {K::Dir, "other/"}},
+                "version:0.2.0",
+                false,
                 "the update archive must hold exactly one top-level folder"},
-        Refusal{"TopLevelFile", {{K::File, "varnok-desktop", "x"}}, "version:0.2.0", false,
+        Refusal{"TopLevelFile",
+                {{K::File, "varnok-desktop", "x"}},
+                "version:0.2.0",
+                false,
                 "the update archive must hold exactly one top-level folder"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -334,8 +359,10 @@ TEST_F(InstallTest, OwnersAndSpecialBitsAreNotKept) {
     });
     auto installed = publish_and_install(archive, s_key->sign(archive, "version:0.2.0"));
     ASSERT_TRUE(installed.ok()) << installed.error();
-    for (auto [name, mode] : std::vector<std::pair<std::string, unsigned>>{
-             {"bin", 0755}, {"bin/varnok-desktop", 0755}, {"bin/varnok-group", 0755}, {"bin/varnok-other", 0644}}) {
+    for (auto [name, mode] : std::vector<std::pair<std::string, unsigned>>{{"bin", 0755},
+                                                                           {"bin/varnok-desktop", 0755},
+                                                                           {"bin/varnok-group", 0755},
+                                                                           {"bin/varnok-other", 0644}}) {
         struct stat st {};
         ASSERT_EQ(lstat((m_bundle / name).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_mode & 07777, mode) << name;
@@ -386,10 +413,12 @@ TEST(BundleRoot, OnlyAFolderThatIsProvablyOurs) {
     };
     std::vector<Spoil> spoils = {
         {"no marker", [](const fs::path& b) { fs::remove(b / kBundleMarker); }},
-        {"another marker", [](const fs::path& b) { test::write_file(b / kBundleMarker, "some other bundle\n"); }},
+        {"another marker",
+         [](const fs::path& b) { test::write_file(b / kBundleMarker, "some other bundle\n"); }},
         {"marker is a link",
          [](const fs::path& b) {
-             test::write_file(b / "share" / "varnok-desktop" / "elsewhere", std::string(kBundleMarkerContent));
+             test::write_file(b / "share" / "varnok-desktop" / "elsewhere",
+                              std::string(kBundleMarkerContent));
              fs::remove(b / kBundleMarker);
              fs::create_symlink("elsewhere", b / kBundleMarker);
          }},
@@ -459,8 +488,9 @@ TEST_P(UnwritableFolder, AsksForAdministratorRights) {
         } else {
             setenv("PATH", (stand_in.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
             InstallOptions options;
-            options.privileged_helper =
-                GetParam().helper_missing ? m_bundle / "libexec" / "varnok-update-install" : VARNOK_UPDATE_HELPER;
+            options.privileged_helper = GetParam().helper_missing
+                                            ? m_bundle / "libexec" / "varnok-update-install"
+                                            : VARNOK_UPDATE_HELPER;
             auto installed = run_install(options);
             report = installed.ok() ? "installed" : installed.error();
         }
@@ -492,11 +522,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "echo 'Error executing command as another user: Not authorized' >&2; echo >&2; "
                   "echo 'This incident has been reported.' >&2; exit 127",
                   "Authentication failed or was cancelled"},
-        Elevation{"NoAuthenticationAgent",
-                  "echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
-                  "برنامه\u200cای برای پرسیدن گذرواژه مدیر سیستم در دسترس نیست"},
-        Elevation{"HelperNotRunnable",
-                  "echo \"Cannot run program $1: Permission denied\" >&2; exit 127",
+        Elevation{
+            "NoAuthenticationAgent",
+            "echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
+            "برنامه\u200cای برای پرسیدن گذرواژه مدیر سیستم در دسترس نیست"},
+        Elevation{"HelperNotRunnable", "echo \"Cannot run program $1: Permission denied\" >&2; exit 127",
                   "ابزار نصب به\u200cروزرسانی با دسترسی مدیر اجرا نشد: Cannot run program "},
         Elevation{"HelperMissing", "exit 0", "ابزار نصب به\u200cروزرسانی با دسترسی مدیر اجرا نشد: ", true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -504,7 +534,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The helper that pkexec runs, copied into a bundle as a release installs it. It uses only the key built
 // into it, replaces only the bundle it lies in, and checks the archive file again before installing it.
 class PrivilegedHelper : public InstallTest {
-protected:
+  protected:
     void SetUp() override {
         InstallTest::SetUp();
         ASSERT_TRUE(m_builtin.ok()) << "the helper's test key is missing";
@@ -516,7 +546,8 @@ protected:
         test::write_file(m_file, m_archive);
     }
     test::ProgramRun run_helper(const std::vector<std::string>& args, fs::path helper = {}) {
-        std::vector<std::string> argv = {(helper.empty() ? m_bundle / "libexec" / "varnok-update-install" : helper)};
+        std::vector<std::string> argv = {
+            (helper.empty() ? m_bundle / "libexec" / "varnok-update-install" : helper)};
         argv.insert(argv.end(), args.begin(), args.end());
         return test::run_program(argv);
     }
@@ -559,17 +590,31 @@ TEST_F(PrivilegedHelper, RefusesAnotherKeyAnotherFolderOrAnOlderVersion) {
     };
     std::vector<Case> cases = {
         // The caller's key is no longer an argument, and one signed by another key fails.
-        {"another key", {m_file.string(), s_other->sign(m_archive, "version:0.2.0"), "0.2.0"}, {}, 1,
+        {"another key",
+         {m_file.string(), s_other->sign(m_archive, "version:0.2.0"), "0.2.0"},
+         {},
+         1,
          "The signature was created with a different key than the one provided"},
         {"a key and a folder given as before",
-         {m_file.string(), elsewhere.string(), s_other->pubkey_setting(), s_other->sign(m_archive, "version:0.2.0"),
-          "0.2.0"},
-         {}, 2, "usage: varnok-update-install ARCHIVE SIGNATURE VERSION"},
-        {"a helper outside a bundle", {m_file.string(), signature, "0.2.0"}, elsewhere / "libexec" / "varnok-update-install",
-         1, std::string(kNotOurBundle) + elsewhere.string()},
-        {"the installed version again", {m_file.string(), m_builtin.sign(m_archive, "version:0.1.5"), "0.1.5"}, {}, 1,
+         {m_file.string(), elsewhere.string(), s_other->pubkey_setting(),
+          s_other->sign(m_archive, "version:0.2.0"), "0.2.0"},
+         {},
+         2,
+         "usage: varnok-update-install ARCHIVE SIGNATURE VERSION"},
+        {"a helper outside a bundle",
+         {m_file.string(), signature, "0.2.0"},
+         elsewhere / "libexec" / "varnok-update-install",
+         1,
+         std::string(kNotOurBundle) + elsewhere.string()},
+        {"the installed version again",
+         {m_file.string(), m_builtin.sign(m_archive, "version:0.1.5"), "0.1.5"},
+         {},
+         1,
          std::string(kNotNewerThanInstalled)},
-        {"an older version", {m_file.string(), m_builtin.sign(m_archive, "version:0.1.0"), "0.1.0"}, {}, 1,
+        {"an older version",
+         {m_file.string(), m_builtin.sign(m_archive, "version:0.1.0"), "0.1.0"},
+         {},
+         1,
          std::string(kNotNewerThanInstalled)},
     };
     for (const auto& c : cases) {
