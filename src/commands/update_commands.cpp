@@ -15,7 +15,8 @@ Result<update::Updater> obtain_updater(const shell::AppHandle& app) {
     auto current = update::Version::parse(config.version);
     if (!current)
         return Result<update::Updater>::failure(current.error());
-    return update::Updater::create({config.updater.endpoints, config.updater.pubkey, config.updater.ca_file},
+    return update::Updater::create({config.updater.endpoints, config.updater.pubkey, config.updater.ca_file,
+                                    config.updater.stall_timeout},
                                    *current);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ struct UpdaterConfig {
     std::string pubkey;            // Base64 of the two-line minisign public key
     std::string windows_install_mode;
     std::string ca_file;           // development builds only; empty otherwise
+    // An update request that receives nothing for this long fails (tests shorten it).
+    std::chrono::seconds stall_timeout{30};
 };
 
 struct Rgba32 {

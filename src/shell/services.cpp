@@ -1,5 +1,6 @@
 #include "shell/services.h"
 #include "shell/page_scripts.h"
+#include "update/updater.h"
 
 namespace varnok::shell {
 
@@ -9,11 +10,7 @@ class UpdaterPlugin final : public SimplePlugin {
 public:
     UpdaterPlugin() : SimplePlugin("updater", {}) {}
     Status<> start(AppHandle& app) override {
-        for (auto& endpoint : app.config().updater.endpoints)
-            if (endpoint.rfind("https://", 0) != 0)
-                return Status<>::failure(
-                    "The configured updater endpoint must use a secure protocol like `https`.");
-        return success();
+        return update::check_endpoints_secure(app.config().updater.endpoints);
     }
 };
 

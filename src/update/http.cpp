@@ -115,6 +115,14 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadCallback& on_hea
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeout.count()));
+    // Less than a byte a second over the whole window: nothing arrived, the server has stalled.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+    // A peer that vanished without closing (a dropped network) is noticed even while nothing is due.
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 10L);
     if (!request.ca_file.empty()) {
         curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_ca_file);
         curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &request.ca_file);
@@ -123,6 +131,17 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadCallback& on_hea
     CURLcode code = curl_easy_perform(c);
     if (t.stopped)
         return t.head;
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        curl_off_t connected = 0;
+        curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+        if (connected == 0)
+            return Result<HttpHead>::failure("اتصال به سرور به\u200cروزرسانی در " +
+                                             std::to_string(kConnectTimeout.count()) +
+                                             " ثانیه برقرار نشد: " + request.url);
+        return Result<HttpHead>::failure("سرور به\u200cروزرسانی " +
+                                         std::to_string(request.stall_timeout.count()) +
+                                         " ثانیه هیچ داده\u200cای نفرستاد: " + request.url);
+    }
     if (code != CURLE_OK) {
         std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
         if (t.head_done)

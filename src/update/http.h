@@ -2,6 +2,7 @@
 
 #include "result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,11 +14,18 @@ namespace varnok::update {
 // The updater component's name and version, sent as User-Agent with every request.
 inline constexpr std::string_view kUserAgent = "varnok-updater/1.0.0";
 
+// How long opening a connection (TLS included) may take, and how long a transfer may go without a byte.
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+inline constexpr std::chrono::seconds kStallTimeout{30};
+
 struct HttpRequest {
     std::string url;
     std::string accept;
     // Development builds only: an extra CA file trusted besides the system store.
     std::string ca_file;
+    // A transfer that receives nothing for this long (headers or body, after connecting) fails, so that a
+    // server that stops answering cannot hold the caller for good.
+    std::chrono::seconds stall_timeout = kStallTimeout;
 };
 
 // What is known of the final response once its headers are in.
@@ -32,8 +40,10 @@ using HeadCallback = std::function<bool(const HttpHead&)>;
 // Called for every body chunk as it arrives.
 using BodyCallback = std::function<void(std::string_view)>;
 
-// GET over HTTPS only (redirects too), system trust store, no time-out, no proxy set by the program.
-// Fails with the HTTP client's text when the request cannot be made or the connection breaks.
+// GET over HTTPS only (redirects too), system trust store, no proxy set by the program, TCP keepalive.
+// No limit on the whole transfer (an archive may be large on a slow line), but connecting and every stall
+// are bounded. Fails with the HTTP client's text when the request cannot be made or the connection
+// breaks, and with a text of its own when a limit runs out.
 Result<HttpHead> http_get(const HttpRequest& request, const HeadCallback& on_head, const BodyCallback& on_body);
 
 // The raw Content-Length rule: visible ASCII (tab allowed), an unsigned 64-bit decimal, optional "+".

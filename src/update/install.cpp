@@ -1,9 +1,14 @@
 #include "update/install.h"
 
 #include "update/minisign.h"
+#include "update/version.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <pwd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -76,11 +81,17 @@ std::string join(const std::vector<std::string>& parts) {
     return out;
 }
 
-// A symbolic link must resolve, from where it stands, to a place inside the same top-level folder.
+// A symbolic link must resolve, from where it stands, to a place inside the same top-level folder. Its
+// target may climb ("..") only at its start, then only descend. Every folder an entry is written under is
+// a real folder (the writer refuses to write through links), so the climb starts from the link's own
+// folder, whose depth is what its path says; a descent can only stay inside, even through another link,
+// as that link obeys the same rule. Resolving each target textually alone is not enough: a ".." after a
+// name that is itself a link climbs from wherever that link leads.
 bool link_stays_inside(const std::vector<std::string>& entry, std::string_view target) {
     if (target.empty() || target.front() == '/')
         return false;
-    std::vector<std::string> at(entry.begin(), entry.end() - 1);
+    size_t depth = entry.size() - 1; // the folders above the link, the top-level one included
+    bool descending = false;
     size_t start = 0;
     while (start <= target.size()) {
         size_t end = target.find('/', start);
@@ -88,11 +99,11 @@ bool link_stays_inside(const std::vector<std::string>& entry, std::string_view t
             end = target.size();
         std::string_view part = target.substr(start, end - start);
         if (part == "..") {
-            if (at.size() <= 1)
+            if (descending || depth <= 1)
                 return false;
-            at.pop_back();
+            --depth;
         } else if (!part.empty() && part != ".") {
-            at.emplace_back(part);
+            descending = true;
         }
         start = end + 1;
     }
@@ -158,6 +169,13 @@ Result<fs::path> unpack(std::string_view data, const fs::path& dest) {
             archive_entry_copy_hardlink(entry, (dest / join(link_parts)).c_str());
         }
         archive_entry_copy_pathname(entry, (dest / join(parts)).c_str());
+        // The archive's owners and special bits never carry over: run as root, they would otherwise make
+        // setuid programs or files owned by whoever the archive names. Nothing is writable by others.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+        archive_entry_set_uid(entry, geteuid());
+        archive_entry_set_gid(entry, getegid());
+        archive_entry_set_uname(entry, nullptr);
+        archive_entry_set_gname(entry, nullptr);
 
         r = archive_write_header(writer.get(), entry);
         if (r < ARCHIVE_WARN)
@@ -261,8 +279,37 @@ Result<std::pair<int, std::string>> run_program(const std::vector<std::string>& 
     return std::pair<int, std::string>(code, err);
 }
 
+// pkexec's exit status 127 covers a refusal, a missing authentication agent and a program it cannot
+// start; only its message tells them apart.
+std::string elevation_failure(int code, const std::string& err) {
+    if (code == 126 || err.find("Not authorized") != std::string::npos)
+        return std::string(kAuthenticationFailed);
+    if (err.find("No authentication agent") != std::string::npos)
+        return std::string(kNoAuthenticationAgent);
+    std::string detail = err;
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r'))
+        detail.pop_back();
+    if (err.find("Cannot run program") != std::string::npos)
+        return std::string(kHelperNotRunnable) + detail;
+    return detail.empty() ? "the privileged install failed with exit code " + std::to_string(code) : detail;
+}
+
 Status<> install_with_privilege(std::string_view archive, const fs::path& bundle_root, const ArchiveProof& proof,
                                 const InstallOptions& options) {
+    fs::path helper = options.privileged_helper.empty() ? bundle_root / "libexec" / "varnok-update-install"
+                                                        : options.privileged_helper;
+    // Checked before the prompt: asking for the password to start nothing would only mislead.
+    struct stat st {};
+    int unusable = 0;
+    if (stat(helper.c_str(), &st) != 0)
+        unusable = errno;
+    else if (!S_ISREG(st.st_mode))
+        unusable = EISDIR;
+    else if (access(helper.c_str(), X_OK) != 0)
+        unusable = errno;
+    if (unusable)
+        return Status<>::failure(std::string(kHelperNotRunnable) + helper.string() + ": " +
+                                 errno_text(unusable));
     auto private_dir = TempDir::create_in(fs::temp_directory_path(), "varnok-update-");
     if (!private_dir)
         return Status<>::failure("failed to create a temporary folder: " + private_dir.error());
@@ -273,27 +320,109 @@ Status<> install_with_privilege(std::string_view archive, const fs::path& bundle
         if (!out.flush())
             return Status<>::failure("failed to write the update archive to " + file.string());
     }
-    fs::path helper = options.privileged_helper.empty() ? bundle_root / "libexec" / "varnok-update-install"
-                                                        : options.privileged_helper;
     std::vector<std::string> argv = options.elevate_command;
-    argv.insert(argv.end(), {helper.string(), file.string(), bundle_root.string(), proof.pubkey,
-                             proof.signature, proof.published_version});
+    argv.insert(argv.end(), {helper.string(), file.string(), proof.signature, proof.published_version});
     auto run = run_program(argv);
     if (!run)
         return Status<>::failure(run.error());
     auto [code, err] = *run;
     if (code == 0)
         return success();
-    // pkexec: 126 when the prompt was dismissed, 127 when authorisation failed.
     if (code == 126 || code == 127)
-        return Status<>::failure(std::string(kAuthenticationFailed));
+        return Status<>::failure(elevation_failure(code, err));
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r'))
         err.pop_back();
     return Status<>::failure(err.empty() ? "the privileged install failed with exit code " + std::to_string(code)
                                          : err);
 }
 
+// A folder that other programs or the user's own files share: replacing it would destroy them, whatever
+// it holds.
+bool is_shared_prefix(const fs::path& root) {
+    fs::path folder = root.lexically_normal();
+    if (!folder.has_filename())
+        folder = folder.parent_path();
+    // "/" and every top-level folder (/usr, /opt, /home, /var, ...).
+    if (std::distance(folder.begin(), folder.end()) <= 2)
+        return true;
+    std::vector<fs::path> shared = {"/usr/local", "/usr/share", "/usr/lib", "/usr/libexec", "/opt/local"};
+    std::vector<fs::path> homes;
+    if (const char* home = std::getenv("HOME"); home && *home)
+        homes.emplace_back(home);
+    if (const passwd* user = getpwuid(geteuid()); user && user->pw_dir)
+        homes.emplace_back(user->pw_dir);
+    for (const auto& home : homes) {
+        std::error_code ec;
+        fs::path real = fs::weakly_canonical(home, ec);
+        for (const fs::path& h : {home.lexically_normal(), ec ? home : real}) {
+            shared.push_back(h / ".local");
+            // The home folder and every folder above it.
+            for (fs::path up = h; !up.empty() && up != up.root_path(); up = up.parent_path())
+                shared.push_back(up);
+        }
+    }
+    for (auto& s : shared) {
+        fs::path normal = s.lexically_normal();
+        if (!normal.has_filename())
+            normal = normal.parent_path();
+        if (normal == folder)
+            return true;
+    }
+    return false;
+}
+
+bool is_real_folder(const fs::path& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Every entry of `folder` is a name `allowed` accepts.
+template <class Allowed> bool only_entries(const fs::path& folder, Allowed allowed) {
+    std::error_code ec;
+    for (const auto& child : fs::directory_iterator(folder, ec))
+        if (!allowed(child.path().filename().string()))
+            return false;
+    return !ec;
+}
+
+bool our_program_name(const std::string& name) {
+    return name.starts_with("varnok-");
+}
+
 } // namespace
+
+Status<> check_bundle_root(const fs::path& root) {
+    auto refuse = [&] { return Status<>::failure(std::string(kNotOurBundle) + root.string()); };
+    if (!root.is_absolute() || is_shared_prefix(root) || !is_real_folder(root))
+        return refuse();
+    // The marker: a plain file (not a link into somewhere else) with exactly our content.
+    fs::path marker = root / kBundleMarker;
+    struct stat st {};
+    if (lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != static_cast<off_t>(kBundleMarkerContent.size()))
+        return refuse();
+    std::ifstream in(marker, std::ios::binary);
+    std::string content(kBundleMarkerContent.size(), '\0');
+    if (!in.read(content.data(), static_cast<std::streamsize>(content.size())) ||
+        content != kBundleMarkerContent)
+        return refuse();
+    // The bundle's own layout and nothing else: a prefix shared with other programs holds more.
+    const std::vector<std::string> top = {"bin", "libexec", "share"};
+    if (!only_entries(root, [&](const std::string& name) {
+            return std::find(top.begin(), top.end(), name) != top.end() && is_real_folder(root / name);
+        }))
+        return refuse();
+    if (!is_real_folder(root / "bin") || !only_entries(root / "bin", our_program_name))
+        return refuse();
+    if (fs::exists(fs::symlink_status(root / "libexec")) && !only_entries(root / "libexec", our_program_name))
+        return refuse();
+    const std::vector<std::string> share = {"applications", "icons", "varnok-desktop"};
+    if (!only_entries(root / "share", [&](const std::string& name) {
+            return std::find(share.begin(), share.end(), name) != share.end();
+        }))
+        return refuse();
+    return success();
+}
 
 Result<fs::path> find_bundle_root(const fs::path& executable) {
     fs::path bin = executable.parent_path();
@@ -301,7 +430,20 @@ Result<fs::path> find_bundle_root(const fs::path& executable) {
         return Result<fs::path>::failure("the running program is not inside an installed bundle (expected "
                                          "<bundle>/bin/<program>): " +
                                          executable.string());
-    return bin.parent_path();
+    fs::path root = bin.parent_path();
+    if (auto ours = check_bundle_root(root); !ours)
+        return Result<fs::path>::failure(ours.error());
+    return root;
+}
+
+Result<fs::path> helper_bundle_root(const fs::path& helper) {
+    fs::path libexec = helper.parent_path();
+    fs::path root = libexec.parent_path();
+    if (!helper.is_absolute() || libexec.filename() != "libexec")
+        return Result<fs::path>::failure(std::string(kNotOurBundle) + root.string());
+    if (auto ours = check_bundle_root(root); !ours)
+        return Result<fs::path>::failure(ours.error());
+    return root;
 }
 
 Status<> install_archive_in_place(std::string_view archive, const fs::path& bundle_root, bool allow_exchange) {
@@ -339,13 +481,17 @@ Status<> install_archive(std::string_view archive, const fs::path& bundle_root, 
     return install_archive_in_place(archive, bundle_root, options.allow_exchange);
 }
 
-Status<> run_privileged_install(const fs::path& archive_file, const fs::path& bundle_root,
-                                const ArchiveProof& proof) {
+Status<> run_privileged_install(const fs::path& archive_file, const ArchiveProof& proof,
+                                std::string_view builtin_pubkey, std::string_view installed_version,
+                                const fs::path& bundle_root) {
+    // Checked again here, as root: the caller's word about the folder counts for nothing.
+    if (auto ours = check_bundle_root(bundle_root); !ours)
+        return ours;
     std::ifstream in(archive_file, std::ios::binary);
     if (!in)
         return Status<>::failure("failed to read the update archive " + archive_file.string());
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto key = PublicKey::decode(proof.pubkey);
+    auto key = PublicKey::decode(builtin_pubkey);
     if (!key)
         return Status<>::failure(key.error());
     auto signature = Signature::decode(proof.signature);
@@ -357,6 +503,11 @@ Status<> run_privileged_install(const fs::path& archive_file, const fs::path& bu
         return verified;
     if (auto version = check_signed_version(*signature, proof.published_version); !version)
         return version;
+    // A genuine but older archive would otherwise let the caller go back to a version with known faults.
+    auto published = Version::parse(proof.published_version);
+    auto installed = Version::parse(installed_version);
+    if (!published || !installed || compare(*published, *installed) <= 0)
+        return Status<>::failure(std::string(kNotNewerThanInstalled));
     return install_archive_in_place(data, bundle_root);
 }
 

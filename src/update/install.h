@@ -9,9 +9,9 @@
 
 namespace varnok::update {
 
-// What a privileged install needs to check the archive again on its own (see run_privileged_install).
+// What the privileged helper is told besides the archive file. Its key and the folder it replaces are
+// its own (built in, and the bundle around it), never the caller's.
 struct ArchiveProof {
-    std::string pubkey;
     std::string signature;
     std::string published_version;
 };
@@ -25,8 +25,20 @@ struct InstallOptions {
     bool allow_exchange = true;
 };
 
-// The bundle folder from the running executable's real path: <bundle>/bin/<program> -> <bundle>.
+// The marker packaging and install() put into every bundle, relative to its root, and its exact content.
+inline constexpr std::string_view kBundleMarker = "share/varnok-desktop/bundle";
+inline constexpr std::string_view kBundleMarkerContent = "varnok-desktop bundle 1\n";
+
+// The bundle folder from the running executable's real path: <bundle>/bin/<program> -> <bundle>, and only
+// when that folder is provably ours (see check_bundle_root): an update replaces the whole folder.
 Result<std::filesystem::path> find_bundle_root(const std::filesystem::path& executable);
+
+// A folder is a bundle an update may replace when it carries the marker, holds nothing but the bundle's
+// own layout (bin/, libexec/ and share/ with our entries) and is none of the system's shared prefixes.
+Status<> check_bundle_root(const std::filesystem::path& root);
+
+// The privileged helper's bundle: <bundle>/libexec/<helper> -> <bundle>, checked like find_bundle_root.
+Result<std::filesystem::path> helper_bundle_root(const std::filesystem::path& helper);
 
 // Unpacks the gzip-compressed tar archive (one top-level folder: the new bundle) next to the installed
 // bundle and swaps it in. A failure before the swap leaves the installed bundle untouched. Where the user
@@ -38,14 +50,26 @@ Status<> install_archive(std::string_view archive, const std::filesystem::path& 
 Status<> install_archive_in_place(std::string_view archive, const std::filesystem::path& bundle_root,
                                   bool allow_exchange = true);
 
-// Entry point of the privileged helper: verifies the archive file again (a user-writable file is never
-// trusted by a root process on the word of the caller), then installs it.
-Status<> run_privileged_install(const std::filesystem::path& archive_file,
-                                const std::filesystem::path& bundle_root, const ArchiveProof& proof);
+// Entry point of the privileged helper: verifies the archive file again with the helper's own key (a
+// user-writable file is never trusted by a root process on the word of the caller), refuses a version
+// that is not newer than the helper's own, then installs it over the helper's own bundle.
+Status<> run_privileged_install(const std::filesystem::path& archive_file, const ArchiveProof& proof,
+                                std::string_view builtin_pubkey, std::string_view installed_version,
+                                const std::filesystem::path& bundle_root);
 
 inline constexpr std::string_view kMoveInFailed = "Failed to move the new app into place";
 inline constexpr std::string_view kRestoreFailed =
     "failed to install the update and to restore the previous app, which was left at ";
 inline constexpr std::string_view kAuthenticationFailed = "Authentication failed or was cancelled";
+// Followed by the folder.
+inline constexpr std::string_view kNotOurBundle =
+    "پوشه برنامه یک بسته نصب شناخته\u200cشده نیست و به\u200cروزرسانی آن را جایگزین نمی\u200cکند: ";
+// pkexec found no agent to ask for the administrator's password.
+inline constexpr std::string_view kNoAuthenticationAgent =
+    "برنامه\u200cای برای پرسیدن گذرواژه مدیر سیستم در دسترس نیست";
+// Followed by the reason.
+inline constexpr std::string_view kHelperNotRunnable = "ابزار نصب به\u200cروزرسانی با دسترسی مدیر اجرا نشد: ";
+inline constexpr std::string_view kNotNewerThanInstalled =
+    "نسخه این به\u200cروزرسانی از نسخه نصب\u200cشده جدیدتر نیست";
 
 } // namespace varnok::update

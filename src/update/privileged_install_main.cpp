@@ -1,17 +1,35 @@
 // Installs a downloaded update with administrator rights. Started only through the system's
 // authentication prompt by the program itself, with an argument vector:
-//   varnok-update-install ARCHIVE BUNDLE PUBKEY SIGNATURE VERSION
-// The archive is verified again here, since its file could have changed since the program checked it.
+//   varnok-update-install ARCHIVE SIGNATURE VERSION
+// It trusts nothing else its caller could choose: the archive is verified again with the public key
+// built into this program (its file could have changed since the program checked it), and the folder it
+// replaces is the bundle this program itself lies in (<bundle>/libexec/varnok-update-install).
+#include "config/build_values.h"
 #include "update/install.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fputs("usage: varnok-update-install ARCHIVE BUNDLE PUBKEY SIGNATURE VERSION\n", stderr);
+    if (argc != 4) {
+        std::fputs("usage: varnok-update-install ARCHIVE SIGNATURE VERSION\n", stderr);
         return 2;
     }
-    auto result = varnok::update::run_privileged_install(argv[1], argv[2], {argv[3], argv[4], argv[5]});
+    char self[PATH_MAX];
+    if (!realpath("/proc/self/exe", self)) {
+        std::fputs("cannot find where the update helper itself lies\n", stderr);
+        return 1;
+    }
+    namespace build = varnok::config::build;
+    auto bundle = varnok::update::helper_bundle_root(self);
+    if (!bundle) {
+        std::fprintf(stderr, "%s\n", bundle.error().c_str());
+        return 1;
+    }
+    auto result = varnok::update::run_privileged_install(argv[1], {argv[2], argv[3]}, build::updater_pubkey(),
+                                                         build::version(), *bundle);
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().c_str());
         return 1;

@@ -85,10 +85,16 @@ constexpr std::uint64_t kMaxReserve = std::uint64_t(4) << 30;
 Result<Updater> Updater::create(UpdaterSettings settings, Version current_version) {
     if (settings.endpoints.empty())
         return Result<Updater>::failure(std::string(kNoEndpoints));
-    for (const auto& endpoint : settings.endpoints)
-        if (!is_https_url(endpoint))
-            return Result<Updater>::failure(std::string(kInsecureEndpoint));
+    if (auto secure = check_endpoints_secure(settings.endpoints); !secure)
+        return Result<Updater>::failure(secure.error());
     return Updater(std::move(settings), std::move(current_version));
+}
+
+Status<> check_endpoints_secure(const std::vector<std::string>& endpoints) {
+    for (const auto& endpoint : endpoints)
+        if (!is_https_url(endpoint))
+            return Status<>::failure(std::string(kInsecureEndpoint));
+    return success();
 }
 
 std::string render_endpoint(std::string_view endpoint, const Version& current_version) {
@@ -117,7 +123,7 @@ Result<std::optional<FoundUpdate>> Updater::check() const {
         }
         ManifestResponse response;
         auto head = http_get(
-            {url, "application/json", m_settings.ca_file},
+            {url, "application/json", m_settings.ca_file, m_settings.stall_timeout},
             [&](const HttpHead& h) {
                 response.status = h.status;
                 return h.status >= 200 && h.status <= 299 && h.status != 204;
@@ -172,7 +178,7 @@ Status<> Updater::download_and_install(const FoundUpdate& update, const ChunkCal
     long status = 0;
     bool out_of_memory = false;
     auto head = http_get(
-        {update.download_url, "application/octet-stream", m_settings.ca_file},
+        {update.download_url, "application/octet-stream", m_settings.ca_file, m_settings.stall_timeout},
         [&](const HttpHead& h) {
             status = h.status;
             total = h.content_length;
@@ -211,8 +217,7 @@ Status<> Updater::download_and_install(const FoundUpdate& update, const ChunkCal
 
     if (!bundle_root)
         return Status<>::failure(bundle_root.error());
-    return install_archive(archive.view(), *bundle_root, {m_settings.pubkey, update.signature, published},
-                           options);
+    return install_archive(archive.view(), *bundle_root, {update.signature, published}, options);
 }
 
 nlohmann::ordered_json summary_value(const FoundUpdate& update) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +41,8 @@ struct UpdaterSettings {
     std::string pubkey;
     // Development builds only: an extra CA file trusted besides the system store.
     std::string ca_file;
+    // How long a request may go without receiving anything before it fails.
+    std::chrono::seconds stall_timeout = std::chrono::seconds(30);
 };
 
 // An update that the check found.
@@ -80,6 +83,10 @@ private:
     UpdaterSettings m_settings;
     Version m_current_version;
 };
+
+// The one rule for update endpoints, judged where the program starts and where an updater is made:
+// every endpoint uses https (the scheme in any case, as URLs allow).
+Status<> check_endpoints_secure(const std::vector<std::string>& endpoints);
 
 // Fills the endpoint's placeholders ({{current_version}}, {{target}}, {{arch}}, {{bundle_type}}, also in
 // their percent-encoded form) with this machine's values.

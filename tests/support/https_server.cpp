@@ -96,6 +96,11 @@ HttpsServer::HttpsServer() {
 }
 
 HttpsServer::~HttpsServer() {
+    {
+        std::lock_guard lock(m_stall->mutex);
+        m_stall->released = true;
+    }
+    m_stall->released_cv.notify_all();
     if (m_server)
         m_server->stop();
     if (m_thread.joinable())
@@ -185,6 +190,17 @@ void HttpsServer::serve_dropped(const std::string& path, std::string body, size_
                                          sink.write(shared->data(), sent);
                                      return false; // ends the connection short of the announced length
                                  });
+    });
+}
+
+void HttpsServer::serve_stalled(const std::string& path) {
+    auto gate = m_stall;
+    route(path, [gate](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [gate](size_t, httplib::DataSink&) {
+            std::unique_lock lock(gate->mutex);
+            gate->released_cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->released; });
+            return false;
+        });
     });
 }
 

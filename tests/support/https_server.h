@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,12 @@
 #include <vector>
 
 namespace varnok::test {
+
+struct StallGate {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+};
 
 class HttpsServer {
 public:
@@ -50,6 +57,9 @@ public:
     // Announces the whole length but closes the connection after `sent` bytes.
     void serve_dropped(const std::string& path, std::string body, size_t sent);
 
+    // Sends the head (200, chunked) and then nothing, until the server stops (at most 20 seconds).
+    void serve_stalled(const std::string& path);
+
     std::vector<SeenRequest> requests() const;
 
 private:
@@ -64,6 +74,8 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::string, Handler> m_routes;
     std::vector<SeenRequest> m_requests;
+    // Stalled answers wait on this until the server stops.
+    std::shared_ptr<StallGate> m_stall = std::make_shared<StallGate>();
 };
 
 } // namespace varnok::test

@@ -1,6 +1,7 @@
 #include "lib.h"
 #include "shell/headless/headless.h"
 #include "shell/services.h"
+#include "update/updater.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,39 @@ TEST_F(Startup, HttpUpdaterEndpointFailsTheBuild) {
     auto app = builder.build(config);
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error(), "updater: The configured updater endpoint must use a secure protocol like `https`.");
+}
+
+// Start-up and the updater judge an endpoint by the same rule: the scheme is https, in any case.
+TEST_F(Startup, StartUpAndUpdaterAgreeOnSecureEndpoints) {
+    struct Case {
+        const char* endpoint;
+        bool secure;
+    };
+    for (auto [endpoint, secure] : {Case{"https://cdn.example.com/latest.json", true},
+                                    Case{"HTTPS://cdn.example.com/latest.json", true},
+                                    Case{"Https://cdn.example.com/latest.json", true},
+                                    Case{"http://cdn.example.com/latest.json", false},
+                                    Case{"HTTP://cdn.example.com/latest.json", false},
+                                    Case{"httpsx://cdn.example.com/latest.json", false},
+                                    Case{"ftp://cdn.example.com/latest.json", false}}) {
+        SCOPED_TRACE(endpoint);
+        auto config = varnok::config::build_config();
+        config.updater.endpoints = {endpoint};
+        auto backend = std::make_shared<HeadlessBackend>();
+        varnok::shell::Builder builder(backend);
+        builder.plugin(varnok::shell::make_updater_plugin());
+        auto app = builder.build(config);
+        auto updater = varnok::update::Updater::create({config.updater.endpoints, "key", ""},
+                                                       *varnok::update::Version::parse("0.1.5"));
+        EXPECT_EQ(app.ok(), secure);
+        EXPECT_EQ(updater.ok(), secure);
+        if (!secure) {
+            EXPECT_EQ(app.error(),
+                      "updater: The configured updater endpoint must use a secure protocol like `https`.");
+            EXPECT_EQ(updater.error(),
+                      "The configured updater endpoint must use a secure protocol like `https`.");
+        }
+    }
 }
 
 } // namespace

@@ -22,8 +22,10 @@ class CheckTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_server.ok()) << "the local HTTPS server did not start"; }
 
-    Result<std::optional<FoundUpdate>> check(std::vector<std::string> paths, const char* running = "0.1.5") {
+    Result<std::optional<FoundUpdate>> check(std::vector<std::string> paths, const char* running = "0.1.5",
+                                             std::chrono::seconds stall_timeout = kStallTimeout) {
         UpdaterSettings settings;
+        settings.stall_timeout = stall_timeout;
         for (const auto& p : paths)
             settings.endpoints.push_back(p.starts_with("https:") ? p : m_server.url(p));
         settings.pubkey = kPubkey;
@@ -168,6 +170,15 @@ TEST_F(CheckTest, RedirectsAreFollowedOnlyOverHttps) {
     auto refused = check({"/to-plain.json"});
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().starts_with("error sending request for url")) << refused.error();
+}
+
+// A server that sends its head and then nothing fails the check at the stall limit, not never.
+TEST_F(CheckTest, AStalledServerFailsAtTheLimit) {
+    m_server.serve_stalled("/latest.json");
+    auto result = check({"/latest.json"}, "0.1.5", std::chrono::seconds(1));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(),
+              "سرور به\u200cروزرسانی 1 ثانیه هیچ داده\u200cای نفرستاد: " + m_server.url("/latest.json"));
 }
 
 TEST(Updater, SettingsAreCheckedWhenObtained) {

@@ -68,6 +68,7 @@ protected:
         config.updater.endpoints = {m_server.url("/latest.json")};
         config.updater.pubkey = s_key->pubkey_setting();
         config.updater.ca_file = m_server.ca_file();
+        config.updater.stall_timeout = m_stall_timeout;
         shell::Builder builder(backend);
         builder.invoke_handler([](shell::AppHandle& app, shell::PageCall& call) { return dispatch_command(app, call); });
         auto app = builder.build(config);
@@ -103,6 +104,7 @@ protected:
     test::TempFolder m_folder;
     fs::path m_bundle;
     std::map<std::string, std::string> m_before;
+    std::chrono::seconds m_stall_timeout{30};
 };
 
 TEST_F(UpdateCommandsTest, CheckAnswersASummaryOrNull) {
@@ -238,6 +240,51 @@ TEST_F(UpdateCommandsTest, OneInstallAtATime) {
     ASSERT_EQ(result.answers.size(), 1u);
     EXPECT_EQ(result.answers[0]["error"], kPrefix + "به\u200cروزرسانی دیگری در حال نصب است");
     EXPECT_TRUE(result.restarted);
+}
+
+// A server that stalls, on the manifest or on the archive, fails the install at the stall limit; the
+// install slot is free again, so the next install goes through.
+TEST_F(UpdateCommandsTest, AStalledServerFailsAndFreesTheInstallSlot) {
+    m_stall_timeout = std::chrono::seconds(1);
+    std::string archive = test::make_bundle_archive("new program");
+    auto args = Json{{"expectedVersion", "0.2.0"}};
+    std::string stalled = "سرور به\u200cروزرسانی 1 ثانیه هیچ داده\u200cای نفرستاد: ";
+
+    m_server.serve_stalled("/latest.json");
+    auto manifest = run({{"install-update", args}});
+    ASSERT_EQ(manifest.answers.size(), 1u);
+    EXPECT_EQ(manifest.answers[0]["error"], kPrefix + stalled + m_server.url("/latest.json"));
+
+    publish("0.2.0", archive);
+    m_server.serve_stalled("/app.tar.gz");
+    auto download = run({{"install-update", args}});
+    ASSERT_EQ(download.answers.size(), 1u);
+    EXPECT_EQ(download.answers[0]["error"], kPrefix + stalled + m_server.url("/app.tar.gz"));
+    EXPECT_EQ(test::snapshot(m_bundle), m_before);
+
+    publish("0.2.0", archive);
+    auto installed = run({{"install-update", args}});
+    EXPECT_TRUE(installed.answers.empty()) << Json(installed.answers).dump();
+    EXPECT_TRUE(installed.restarted);
+    EXPECT_EQ(test::read_file(m_bundle / "bin" / "varnok-desktop"), "new program");
+}
+
+// An update replaces the whole folder it runs from: a folder that is not provably a bundle of ours is
+// refused, and nothing changes.
+TEST_F(UpdateCommandsTest, AFolderThatIsNotOurBundleIsNeverReplaced) {
+    std::string archive = test::make_bundle_archive("new program");
+    publish("0.2.0", archive);
+    fs::remove(m_bundle / "share" / "varnok-desktop" / "bundle");
+    m_before = test::snapshot(m_bundle);
+    auto result = run({{"install-update", Json{{"expectedVersion", "0.2.0"}}}});
+    ASSERT_EQ(result.answers.size(), 1u);
+    EXPECT_EQ(
+        result.answers[0]["error"],
+        kPrefix +
+            "پوشه برنامه یک بسته نصب شناخته\u200cشده نیست و به\u200cروزرسانی آن را جایگزین نمی\u200cکند: " +
+            m_bundle.string());
+    EXPECT_FALSE(result.restarted);
+    EXPECT_EQ(test::snapshot(m_bundle), m_before);
 }
 
 } // namespace

@@ -88,7 +88,11 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
-MinisignKey::MinisignKey(const fs::path& folder) : m_folder(folder) {
+MinisignKey::MinisignKey(const fs::path& folder, bool existing) : m_folder(folder) {
+    if (existing) {
+        m_ok = fs::exists(folder / "key.pub") && fs::exists(folder / "key.sec");
+        return;
+    }
     fs::create_directories(folder);
     auto run = run_program({"minisign", "-G", "-W", "-f", "-p", (folder / "key.pub").string(), "-s",
                             (folder / "key.sec").string()});
@@ -127,6 +131,8 @@ std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
         archive_entry_set_pathname(entry, e.path.c_str());
         archive_entry_set_mtime(entry, e.mtime, 0);
         archive_entry_set_perm(entry, e.mode);
+        archive_entry_set_uid(entry, e.uid);
+        archive_entry_set_gid(entry, e.gid);
         switch (e.kind) {
         case ArchiveEntry::Kind::File:
             archive_entry_set_filetype(entry, AE_IFREG);
@@ -174,12 +180,17 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     return out;
 }
 
-fs::path make_bundle(const fs::path& parent, const std::string& program_text) {
+fs::path make_bundle(const fs::path& parent, const std::string& program_text, const fs::path& helper) {
     fs::path bundle = parent / "varnok-desktop";
     write_file(bundle / "bin" / "varnok-desktop", program_text);
     fs::permissions(bundle / "bin" / "varnok-desktop", fs::perms(0755));
     write_file(bundle / "share" / "applications" / "varnok-desktop.desktop", "[Desktop Entry]\nName=Varnok\n");
-    fs::create_symlink("../bin/varnok-desktop", bundle / "share" / "program-link");
+    write_file(bundle / "share" / "varnok-desktop" / "bundle", "varnok-desktop bundle 1\n");
+    fs::create_symlink("../../bin/varnok-desktop", bundle / "share" / "varnok-desktop" / "program-link");
+    if (!helper.empty()) {
+        fs::create_directories(bundle / "libexec");
+        fs::copy_file(helper, bundle / "libexec" / "varnok-update-install");
+    }
     return bundle;
 }
 
@@ -190,6 +201,9 @@ std::string make_bundle_archive(const std::string& program_text) {
         {K::Dir, "varnok-desktop/bin/", "", 0755, 1600000001},
         {K::File, "varnok-desktop/bin/varnok-desktop", program_text, 0755, 1600000002},
         {K::Dir, "varnok-desktop/share/", "", 0755, 1600000003},
+        {K::Dir, "varnok-desktop/share/varnok-desktop/", "", 0755, 1600000003},
+        {K::File, "varnok-desktop/share/varnok-desktop/bundle", "varnok-desktop bundle 1\n", 0644,
+         1600000003},
         {K::File, "varnok-desktop/share/notes.txt", "new notes", 0644, 1600000004},
         {K::Symlink, "varnok-desktop/share/program-link", "../bin/varnok-desktop", 0777, 1600000005},
     });

@@ -39,12 +39,13 @@ std::string base64(const std::string& bytes);
 // A key pair made by the real minisign tool, without a password.
 class MinisignKey {
 public:
-    explicit MinisignKey(const std::filesystem::path& folder);
-    bool ok() const { return m_ok; }
-    // The updater setting: Base64 of the public-key file.
-    std::string pubkey_setting() const;
-    // The manifest's signature: Base64 of the .minisig file made for `data`.
-    std::string sign(const std::string& data, const std::string& trusted_comment, bool legacy = false) const;
+  // Makes a new pair in `folder`, or with `existing` uses the key.pub and key.sec already there.
+  explicit MinisignKey(const std::filesystem::path& folder, bool existing = false);
+  bool ok() const { return m_ok; }
+  // The updater setting: Base64 of the public-key file.
+  std::string pubkey_setting() const;
+  // The manifest's signature: Base64 of the .minisig file made for `data`.
+  std::string sign(const std::string& data, const std::string& trusted_comment, bool legacy = false) const;
 
 private:
     std::filesystem::path m_folder;
@@ -58,6 +59,7 @@ struct ArchiveEntry {
     std::string content; // file content, or the link target
     unsigned mode = 0644;
     long mtime = 1700000000;
+    long uid = 0, gid = 0;
 };
 
 // A gzip-compressed tar archive holding exactly these entries, in this order.
@@ -66,8 +68,10 @@ std::string make_tar_gz(const std::vector<ArchiveEntry>& entries);
 // Every path under `root` with its kind, mode, mtime, link target and content.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
-// An installed bundle: <parent>/varnok-desktop/{bin/varnok-desktop, share/...}.
-std::filesystem::path make_bundle(const std::filesystem::path& parent, const std::string& program_text);
+// An installed bundle: <parent>/varnok-desktop/{bin/varnok-desktop, share/...} with the bundle's marker.
+// With a helper, a copy of it is its libexec/varnok-update-install.
+std::filesystem::path make_bundle(const std::filesystem::path& parent, const std::string& program_text,
+                                  const std::filesystem::path& helper = {});
 
 // The archive of a new bundle, as scripts/package makes it: one top-level folder.
 std::string make_bundle_archive(const std::string& program_text);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -245,18 +248,52 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"DamagedArchive", {}, "version:0.2.0", false, ""},
         Refusal{"DotDotEntry",
                 {{K::Dir, "varnok-desktop/"}, {K::File, "varnok-desktop/../escaped", "x"}},
-                "version:0.2.0", false, "the update archive holds an entry outside its folder: `varnok-desktop/../escaped`"},
-        Refusal{"AbsoluteEntry", {{K::Dir, "varnok-desktop/"}, {K::File, "/tmp/varnok-escaped", "x"}}, "version:0.2.0",
-                false, "the update archive holds an entry outside its folder: `/tmp/varnok-escaped`"},
+                "version:0.2.0",
+                false,
+                "the update archive holds an entry outside its folder: `varnok-desktop/../escaped`"},
+        Refusal{"AbsoluteEntry",
+                {{K::Dir, "varnok-desktop/"}, {K::File, "/tmp/varnok-escaped", "x"}},
+                "version:0.2.0",
+                false,
+                "the update archive holds an entry outside its folder: `/tmp/varnok-escaped`"},
         Refusal{"LinkPointingOut",
-                {{K::Dir, "varnok-desktop/"}, {K::Symlink, "varnok-desktop/etc", "../../../etc"}}, "version:0.2.0",
-                false, "the update archive holds a link that points outside its folder"},
-        Refusal{"AbsoluteLink", {{K::Dir, "varnok-desktop/"}, {K::Symlink, "varnok-desktop/etc", "/etc"}},
-                "version:0.2.0", false, "the update archive holds a link that points outside its folder"},
+                {{K::Dir, "varnok-desktop/"}, {K::Symlink, "varnok-desktop/etc", "../../../etc"}},
+                "version:0.2.0",
+                false,
+                "the update archive holds a link that points outside its folder"},
+        Refusal{"AbsoluteLink",
+                {{K::Dir, "varnok-desktop/"}, {K::Symlink, "varnok-desktop/etc", "/etc"}},
+                "version:0.2.0",
+                false,
+                "the update archive holds a link that points outside its folder"},
+        // Each link alone reads as inside; through the first, the second climbs three levels above.
+        Refusal{"LinkClimbingThroughAnotherLink",
+                {{K::Dir, "app/"},
+                 {K::Dir, "app/p/"},
+                 {K::Dir, "app/p/q/"},
+                 {K::Symlink, "app/p/q/u", "../.."},
+                 {K::Symlink, "app/w", "p/q/u/../../../OUTSIDE"}},
+                "version:0.2.0",
+                false,
+                "the update archive holds a link that points outside its folder: `app/w`"},
+        Refusal{"LinkClimbingThroughALinkMadeLater",
+                {{K::Dir, "app/"},
+                 {K::Dir, "app/p/"},
+                 {K::Dir, "app/p/q/"},
+                 {K::Symlink, "app/w", "p/q/u/../../../OUTSIDE"},
+                 {K::Symlink, "app/p/q/u", "../.."}},
+                "version:0.2.0",
+                false,
+                "the update archive holds a link that points outside its folder: `app/w`"},
         Refusal{"TwoTopLevelFolders",
-                {{K::Dir, "varnok-desktop/"}, {K::Dir, "other/"}}, "version:0.2.0", false,
+                {{K::Dir, "varnok-desktop/"}, {K::Dir, "other/"}},
+                "version:0.2.0",
+                false,
                 "the update archive must hold exactly one top-level folder"},
-        Refusal{"TopLevelFile", {{K::File, "varnok-desktop", "x"}}, "version:0.2.0", false,
+        Refusal{"TopLevelFile",
+                {{K::File, "varnok-desktop", "x"}},
+                "version:0.2.0",
+                false,
                 "the update archive must hold exactly one top-level folder"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -296,16 +333,135 @@ TEST_F(InstallTest, ArchiveOnlyOverHttps) {
     expect_untouched();
 }
 
-TEST(BundleRoot, FromTheRunningExecutable) {
-    EXPECT_EQ(*find_bundle_root("/opt/varnok-desktop/bin/varnok-desktop"), "/opt/varnok-desktop");
-    EXPECT_FALSE(find_bundle_root("/usr/games/varnok-desktop").ok());
-    EXPECT_FALSE(find_bundle_root("bin/varnok-desktop").ok());
-    EXPECT_FALSE(find_bundle_root("/bin/varnok-desktop").ok());
+// Links that pass through other links but stay inside are kept.
+TEST_F(InstallTest, LinksThroughLinksThatStayInsideAreKept) {
+    std::string archive = test::make_tar_gz({{K::Dir, "app/"},
+                                             {K::Dir, "app/p/"},
+                                             {K::Dir, "app/p/q/"},
+                                             {K::Symlink, "app/p/q/u", "../.."},
+                                             {K::Symlink, "app/v", "p/q/u/bin"},
+                                             {K::Dir, "app/bin/"},
+                                             {K::File, "app/bin/varnok-desktop", "new", 0755}});
+    auto installed = publish_and_install(archive, s_key->sign(archive, "version:0.2.0"));
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(test::read_file(m_bundle / "v" / "varnok-desktop"), "new");
 }
 
+// Installed as root, nothing keeps the archive's owners or its setuid, setgid, sticky or world-write bits.
+TEST_F(InstallTest, OwnersAndSpecialBitsAreNotKept) {
+    long me = static_cast<long>(geteuid()), my_group = static_cast<long>(getegid());
+    std::string archive = test::make_tar_gz({
+        {K::Dir, "varnok-desktop/", "", 0755},
+        {K::Dir, "varnok-desktop/bin/", "", 01777, 1700000000, me, my_group},
+        {K::File, "varnok-desktop/bin/varnok-desktop", "new", 04755, 1700000000, me, my_group},
+        {K::File, "varnok-desktop/bin/varnok-group", "g", 02775, 1700000000, me, my_group},
+        {K::File, "varnok-desktop/bin/varnok-other", "o", 0666, 1700000000, 4242, 4242},
+    });
+    auto installed = publish_and_install(archive, s_key->sign(archive, "version:0.2.0"));
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    for (auto [name, mode] : std::vector<std::pair<std::string, unsigned>>{{"bin", 0755},
+                                                                           {"bin/varnok-desktop", 0755},
+                                                                           {"bin/varnok-group", 0755},
+                                                                           {"bin/varnok-other", 0644}}) {
+        struct stat st {};
+        ASSERT_EQ(lstat((m_bundle / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, mode) << name;
+        EXPECT_EQ(st.st_uid, geteuid()) << name;
+        EXPECT_EQ(st.st_gid, getegid()) << name;
+    }
+}
+
+// An update replaces the whole bundle folder: only a folder that is provably ours qualifies.
+TEST(BundleRoot, OnlyAFolderThatIsProvablyOurs) {
+    test::TempFolder folder;
+    fs::path bundle = test::make_bundle(folder.path(), "program");
+    std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+    auto refused = [](const fs::path& root) { return std::string(kNotOurBundle) + root.string(); };
+
+    struct Case {
+        std::string executable;
+        std::string refusal; // empty: accepted
+    };
+    std::vector<Case> cases = {
+        {(bundle / "bin" / "varnok-desktop").string(), ""},
+        {"/usr/bin/varnok-desktop-gui", refused("/usr")},
+        {"/usr/local/bin/varnok-desktop-gui", refused("/usr/local")},
+        {"/opt/bin/varnok-desktop-gui", refused("/opt")},
+        {home + "/bin/varnok-desktop-gui", refused(home)},
+        {home + "/.local/bin/varnok-desktop-gui", refused(home + "/.local")},
+        {"/opt/varnok-desktop/bin/varnok-desktop", refused("/opt/varnok-desktop")}, // no marker there
+        {"/usr/games/varnok-desktop", "the running program is not inside an installed bundle"},
+        {"bin/varnok-desktop", "the running program is not inside an installed bundle"},
+        {"/bin/varnok-desktop", "the running program is not inside an installed bundle"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.executable);
+        auto root = find_bundle_root(c.executable);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(root.ok()) << root.error();
+            EXPECT_EQ(*root, bundle);
+        } else {
+            ASSERT_FALSE(root.ok());
+            EXPECT_TRUE(root.error().starts_with(c.refusal)) << root.error();
+        }
+    }
+
+    // A real bundle made unlike ours in one way each time is refused too.
+    struct Spoil {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+    };
+    std::vector<Spoil> spoils = {
+        {"no marker", [](const fs::path& b) { fs::remove(b / kBundleMarker); }},
+        {"another marker",
+         [](const fs::path& b) { test::write_file(b / kBundleMarker, "some other bundle\n"); }},
+        {"marker is a link",
+         [](const fs::path& b) {
+             test::write_file(b / "share" / "varnok-desktop" / "elsewhere",
+                              std::string(kBundleMarkerContent));
+             fs::remove(b / kBundleMarker);
+             fs::create_symlink("elsewhere", b / kBundleMarker);
+         }},
+        {"a shared prefix's folders", [](const fs::path& b) { fs::create_directories(b / "lib"); }},
+        {"another program in bin", [](const fs::path& b) { test::write_file(b / "bin" / "python3", "x"); }},
+        {"other data in share", [](const fs::path& b) { fs::create_directories(b / "share" / "man"); }},
+    };
+    for (const auto& s : spoils) {
+        SCOPED_TRACE(s.name);
+        test::TempFolder other;
+        fs::path b = test::make_bundle(other.path(), "program");
+        s.spoil(b);
+        auto root = find_bundle_root(b / "bin" / "varnok-desktop");
+        ASSERT_FALSE(root.ok());
+        EXPECT_EQ(root.error(), refused(b));
+    }
+
+    // Even a complete bundle is refused where it is the home folder.
+    const char* saved = std::getenv("HOME");
+    std::string saved_home = saved ? saved : "";
+    setenv("HOME", bundle.c_str(), 1);
+    auto at_home = find_bundle_root(bundle / "bin" / "varnok-desktop");
+    if (saved)
+        setenv("HOME", saved_home.c_str(), 1);
+    else
+        unsetenv("HOME");
+    ASSERT_FALSE(at_home.ok());
+    EXPECT_EQ(at_home.error(), refused(bundle));
+}
+
+struct Elevation {
+    const char* name;
+    const char* pkexec; // the stand-in pkexec script's body; it is found on PATH
+    const char* error;  // a prefix of the answer
+    bool helper_missing = false;
+};
+
 // The user may not write next to the bundle: a read-only mount in a private mount namespace stands in
-// for a folder owned by another user (the tests may run as root, whom permissions do not stop).
-TEST_F(InstallTest, UnwritableFolderAsksForAdministratorRights) {
+// for a folder owned by another user (the tests may run as root, whom permissions do not stop). A
+// stand-in pkexec on PATH answers as the real one does in each case.
+class UnwritableFolder : public InstallTest, public testing::WithParamInterface<Elevation> {};
+
+TEST_P(UnwritableFolder, AsksForAdministratorRights) {
     std::string archive = test::make_bundle_archive("x");
     std::string signature = s_key->sign(archive, "version:0.2.0");
     // Routes are set here: the server's thread lives on in this process only.
@@ -313,6 +469,11 @@ TEST_F(InstallTest, UnwritableFolderAsksForAdministratorRights) {
                    R"({"version": "0.2.0", "url": ")" + m_server.url("/app.tar.gz") + R"(", "signature": ")" +
                        signature + R"("})");
     m_server.serve("/app.tar.gz", 200, archive);
+    test::TempFolder stand_in;
+    fs::path ran = stand_in.path() / "ran";
+    test::write_file(stand_in.path() / "pkexec",
+                     "#!/bin/sh\n: > '" + ran.string() + "'\n" + GetParam().pkexec + "\n");
+    fs::permissions(stand_in.path() / "pkexec", fs::perms(0755));
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     pid_t child = fork();
@@ -325,9 +486,11 @@ TEST_F(InstallTest, UnwritableFolderAsksForAdministratorRights) {
             mount(nullptr, m_folder.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
             report = "skip";
         } else {
+            setenv("PATH", (stand_in.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
             InstallOptions options;
-            // The authentication prompt is dismissed: pkexec then exits with 126.
-            options.elevate_command = {"/bin/sh", "-c", "exit 126", "pkexec"};
+            options.privileged_helper = GetParam().helper_missing
+                                            ? m_bundle / "libexec" / "varnok-update-install"
+                                            : VARNOK_UPDATE_HELPER;
             auto installed = run_install(options);
             report = installed.ok() ? "installed" : installed.error();
         }
@@ -345,29 +508,123 @@ TEST_F(InstallTest, UnwritableFolderAsksForAdministratorRights) {
     waitpid(child, &status, 0);
     if (report == "skip")
         GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(report, "Authentication failed or was cancelled");
+    EXPECT_TRUE(report.starts_with(GetParam().error)) << report;
+    EXPECT_EQ(fs::exists(ran), !GetParam().helper_missing) << "pkexec started without a helper to run";
     expect_untouched();
 }
 
-// The helper that pkexec runs: it checks the archive file again before installing it as root.
-TEST_F(InstallTest, PrivilegedHelperVerifiesAgainBeforeInstalling) {
-    std::string archive = test::make_bundle_archive("by the helper");
-    std::string signature = s_key->sign(archive, "version:0.2.0");
-    fs::path file = m_folder.path() / "update.tar.gz";
+INSTANTIATE_TEST_SUITE_P(
+    Pkexec, UnwritableFolder,
+    testing::Values(
+        // The authentication prompt is dismissed: pkexec then exits with 126.
+        Elevation{"PromptDismissed", "exit 126", "Authentication failed or was cancelled"},
+        Elevation{"NotAuthorized",
+                  "echo 'Error executing command as another user: Not authorized' >&2; echo >&2; "
+                  "echo 'This incident has been reported.' >&2; exit 127",
+                  "Authentication failed or was cancelled"},
+        Elevation{
+            "NoAuthenticationAgent",
+            "echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
+            "برنامه\u200cای برای پرسیدن گذرواژه مدیر سیستم در دسترس نیست"},
+        Elevation{"HelperNotRunnable", "echo \"Cannot run program $1: Permission denied\" >&2; exit 127",
+                  "ابزار نصب به\u200cروزرسانی با دسترسی مدیر اجرا نشد: Cannot run program "},
+        Elevation{"HelperMissing", "exit 0", "ابزار نصب به\u200cروزرسانی با دسترسی مدیر اجرا نشد: ", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-    test::write_file(file, archive + "tampered");
-    auto refused = test::run_program({VARNOK_UPDATE_HELPER, file.string(), m_bundle.string(),
-                                      s_key->pubkey_setting(), signature, "0.2.0"});
+// The helper that pkexec runs, copied into a bundle as a release installs it. It uses only the key built
+// into it, replaces only the bundle it lies in, and checks the archive file again before installing it.
+class PrivilegedHelper : public InstallTest {
+  protected:
+    void SetUp() override {
+        InstallTest::SetUp();
+        ASSERT_TRUE(m_builtin.ok()) << "the helper's test key is missing";
+        fs::remove_all(m_bundle);
+        m_bundle = test::make_bundle(m_folder.path(), "old program", VARNOK_UPDATE_TEST_HELPER);
+        m_before = test::snapshot(m_bundle);
+        m_archive = test::make_bundle_archive("by the helper");
+        m_file = m_scratch.path() / "update.tar.gz";
+        test::write_file(m_file, m_archive);
+    }
+    test::ProgramRun run_helper(const std::vector<std::string>& args, fs::path helper = {}) {
+        std::vector<std::string> argv = {
+            (helper.empty() ? m_bundle / "libexec" / "varnok-update-install" : helper)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_program(argv);
+    }
+
+    test::MinisignKey m_builtin{VARNOK_UPDATE_TEST_HELPER_KEY, true};
+    test::TempFolder m_scratch;
+    std::string m_archive;
+    fs::path m_file;
+};
+
+TEST_F(PrivilegedHelper, VerifiesAgainBeforeInstalling) {
+    std::string signature = m_builtin.sign(m_archive, "version:0.2.0");
+    test::write_file(m_file, m_archive + "tampered");
+    auto refused = run_helper({m_file.string(), signature, "0.2.0"});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.output, "The signature verification failed\n");
-    fs::remove(file);
     expect_untouched();
 
-    test::write_file(file, archive);
-    auto done = test::run_program({VARNOK_UPDATE_HELPER, file.string(), m_bundle.string(), s_key->pubkey_setting(),
-                                   signature, "0.2.0"});
+    test::write_file(m_file, m_archive);
+    auto done = run_helper({m_file.string(), signature, "0.2.0"});
     EXPECT_EQ(done.exit_code, 0) << done.output;
     EXPECT_EQ(test::read_file(m_bundle / "bin" / "varnok-desktop"), "by the helper");
+}
+
+TEST_F(PrivilegedHelper, RefusesAnotherKeyAnotherFolderOrAnOlderVersion) {
+    std::string signature = m_builtin.sign(m_archive, "version:0.2.0");
+    // Somewhere that is not a bundle, holding a copy of the helper.
+    fs::path elsewhere = m_scratch.path() / "elsewhere";
+    fs::create_directories(elsewhere / "libexec");
+    fs::copy_file(VARNOK_UPDATE_TEST_HELPER, elsewhere / "libexec" / "varnok-update-install");
+    test::write_file(elsewhere / "precious", "kept");
+    auto elsewhere_before = test::snapshot(elsewhere);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        fs::path helper;
+        int exit_code;
+        std::string output; // a prefix
+    };
+    std::vector<Case> cases = {
+        // The caller's key is no longer an argument, and one signed by another key fails.
+        {"another key",
+         {m_file.string(), s_other->sign(m_archive, "version:0.2.0"), "0.2.0"},
+         {},
+         1,
+         "The signature was created with a different key than the one provided"},
+        {"a key and a folder given as before",
+         {m_file.string(), elsewhere.string(), s_other->pubkey_setting(),
+          s_other->sign(m_archive, "version:0.2.0"), "0.2.0"},
+         {},
+         2,
+         "usage: varnok-update-install ARCHIVE SIGNATURE VERSION"},
+        {"a helper outside a bundle",
+         {m_file.string(), signature, "0.2.0"},
+         elsewhere / "libexec" / "varnok-update-install",
+         1,
+         std::string(kNotOurBundle) + elsewhere.string()},
+        {"the installed version again",
+         {m_file.string(), m_builtin.sign(m_archive, "version:0.1.5"), "0.1.5"},
+         {},
+         1,
+         std::string(kNotNewerThanInstalled)},
+        {"an older version",
+         {m_file.string(), m_builtin.sign(m_archive, "version:0.1.0"), "0.1.0"},
+         {},
+         1,
+         std::string(kNotNewerThanInstalled)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = run_helper(c.args, c.helper);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+        EXPECT_TRUE(run.output.starts_with(c.output)) << run.output;
+        expect_untouched();
+        EXPECT_EQ(test::snapshot(elsewhere), elsewhere_before);
+    }
 }
 
 } // namespace
