@@ -1,9 +1,7 @@
 #include "commands/settings.h"
+#include "support/read_small_file.h"
 #include "support/replace_file.h"
 #include "support/utf8.h"
-
-#include <fstream>
-#include <sstream>
 
 namespace varnok {
 
@@ -45,14 +43,10 @@ bool load_background_enabled(const shell::AppHandle& app) {
     auto path = settings_file_path(app);
     if (!path)
         return true;
-    std::ifstream file(*path, std::ios::binary);
-    if (!file)
+    auto content = read_small_file(*path, kMaxSettingsFileSize);
+    if (!content)
         return true;
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad())
-        return true;
-    return background_enabled_from_text(content.str());
+    return background_enabled_from_text(*content);
 }
 
 SaveResult save_background_enabled(const shell::AppHandle& app, bool enabled) {

@@ -6,9 +6,13 @@
 #include "desktop_error.h"
 #include "shell/shell.h"
 
+#include <cstddef>
 #include <filesystem>
 
 namespace varnok {
+
+// A settings file larger than this reads as one that cannot be read.
+inline constexpr size_t kMaxSettingsFileSize = 1 << 20;
 
 // Creates the data folder on every call, reads included.
 Result<std::filesystem::path, DesktopError> settings_file_path(const shell::AppHandle& app);

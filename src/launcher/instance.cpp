@@ -2,17 +2,39 @@
 #include "support/utf8.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace varnok::instance {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, for poll(); zero once it has passed.
+int milliseconds_left(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes; false on the deadline or an error.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        int ready = poll(&entry, 1, milliseconds_left(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready > 0;
+    }
+}
 
 bool make_address(const std::string& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
@@ -32,17 +54,48 @@ std::optional<uid_t> peer_uid(int fd) {
     return credentials.uid;
 }
 
-bool send_all(int fd, std::string_view data) {
+// 0, or the error of the connection; ETIMEDOUT when the listener's queue stayed full until the
+// deadline. `fd` is non-blocking: a full queue answers EAGAIN at once and is tried again shortly.
+int connect_within(int fd, const sockaddr_un& address, Clock::time_point deadline) {
+    for (;;) {
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return 0;
+        int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error == EINPROGRESS) {
+            if (!wait_for(fd, POLLOUT, deadline))
+                return ETIMEDOUT;
+            socklen_t length = sizeof error;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                return errno;
+            return error;
+        }
+        if (error != EAGAIN)
+            return error;
+        if (Clock::now() >= deadline)
+            return ETIMEDOUT;
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - Clock::now()));
+    }
+}
+
+// Sends all of `data` on the non-blocking `fd` before the deadline; 0 or the error (ETIMEDOUT).
+int send_within(int fd, std::string_view data, Clock::time_point deadline) {
     while (!data.empty()) {
-        ssize_t sent = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        ssize_t sent = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return errno;
+            if (!wait_for(fd, POLLOUT, deadline))
+                return ETIMEDOUT;
+            continue;
         }
         data.remove_prefix(static_cast<size_t>(sent));
     }
-    return true;
+    return 0;
 }
 
 Claim unguarded(std::string reason) {
@@ -116,7 +169,9 @@ LaunchMessage current_launch(int argc, char** argv) {
     return message;
 }
 
-Claim claim_or_hand_over(const std::string& path, std::string_view message, bool inheritable) {
+Claim claim_or_hand_over(const std::string& path, std::string_view message, bool inheritable,
+                         std::chrono::milliseconds deadline) {
+    const auto until = Clock::now() + deadline;
     const uid_t me = geteuid();
     struct stat found {};
     if (lstat(path.c_str(), &found) == 0 && found.st_uid != me)
@@ -126,26 +181,30 @@ Claim claim_or_hand_over(const std::string& path, std::string_view message, bool
     if (!make_address(path, address))
         return unguarded("the socket path is too long");
 
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return unguarded(describe("socket", errno));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    int error = connect_within(fd, address, until);
+    if (error == 0) {
         // The file was ours a moment ago, but the listener's own credentials are what count.
         auto uid = peer_uid(fd);
         if (!uid || *uid != me) {
             close(fd);
             return unguarded("the running instance belongs to another user");
         }
-        bool sent = send_all(fd, message);
+        error = send_within(fd, message, until);
         close(fd);
-        if (!sent)
-            return unguarded("the running instance did not take the launch message");
+        if (error == ETIMEDOUT)
+            return unguarded("the running instance did not read the launch message in time");
+        if (error != 0)
+            return unguarded(describe("the running instance did not take the launch message", error));
         Claim claim;
         claim.kind = Claim::Kind::HandedOver;
         return claim;
     }
-    int error = errno;
     close(fd);
+    if (error == ETIMEDOUT)
+        return unguarded("the running instance did not accept the connection in time");
     if (error != ENOENT && error != ECONNREFUSED)
         return unguarded(describe("connect", error));
 
@@ -210,24 +269,44 @@ std::optional<Listener> adopt_listener(int fd, const std::string& path) {
     return Listener{fd, path, file.st_dev, file.st_ino};
 }
 
-std::optional<std::string> receive_message(int connection) {
+bool is_own_peer(int connection) {
     auto uid = peer_uid(connection);
-    if (!uid || *uid != geteuid())
-        return std::nullopt;
-    std::string message;
+    return uid && *uid == geteuid();
+}
+
+ReadStep read_available(int connection, std::string& message) {
     char buffer[16384];
     for (;;) {
-        ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+        ssize_t got = recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return std::nullopt;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? ReadStep::More : ReadStep::Drop;
         }
         if (got == 0)
-            return message;
+            return ReadStep::Done;
         if (message.size() + static_cast<size_t>(got) > kMaxMessageSize)
-            return std::nullopt;
+            return ReadStep::Drop;
         message.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+std::optional<std::string> receive_message(int connection, std::chrono::milliseconds deadline) {
+    const auto until = Clock::now() + deadline;
+    if (!is_own_peer(connection))
+        return std::nullopt;
+    std::string message;
+    for (;;) {
+        switch (read_available(connection, message)) {
+        case ReadStep::Done:
+            return message;
+        case ReadStep::Drop:
+            return std::nullopt;
+        case ReadStep::More:
+            if (!wait_for(connection, POLLIN, until))
+                return std::nullopt;
+            break;
+        }
     }
 }
 

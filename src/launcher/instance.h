@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@ namespace varnok::instance {
 
 // A launch message larger than this is dropped unread, so a peer cannot exhaust our memory.
 inline constexpr size_t kMaxMessageSize = 1 << 20;
+
+// How long the running instance waits for a connection's whole message: a second launch writes it
+// at once, so a peer that stays silent longer is dropped.
+inline constexpr std::chrono::milliseconds kMessageDeadline{2000};
+// How long a second launch waits to connect and hand its message over before it runs unguarded, so
+// a running instance that accepts and never reads cannot hold a launch up for good.
+inline constexpr std::chrono::milliseconds kHandOverDeadline{5000};
 
 // The environment variable through which the entry executable hands the program its decision: the
 // number of an inherited listening socket, or kUnguarded when the program runs without protection.
@@ -65,14 +73,27 @@ struct Claim {
 // Hands `message` to the running instance at `path`, or becomes it. A socket of another user is
 // neither connected to nor removed: for this user there is then no running instance, and since the
 // path is taken this launch runs unguarded. With `inheritable` the listening socket survives exec.
-Claim claim_or_hand_over(const std::string& path, std::string_view message, bool inheritable);
+// Connecting and sending together take at most `deadline`; past it this launch runs unguarded.
+Claim claim_or_hand_over(const std::string& path, std::string_view message, bool inheritable,
+                         std::chrono::milliseconds deadline = kHandOverDeadline);
 
 // Takes over a listening socket inherited from the entry executable, if `fd` is one bound at `path`.
 std::optional<Listener> adopt_listener(int fd, const std::string& path);
 
+// Whether the peer of a connection runs as our own user.
+bool is_own_peer(int connection);
+
+// One step of reading a launch message from a non-blocking connection: everything it holds now is
+// added to `message`. Done when the peer has closed, Drop when the message passed kMaxMessageSize
+// or the connection failed, More when the peer may still send.
+enum class ReadStep { More, Done, Drop };
+ReadStep read_available(int connection, std::string& message);
+
 // Reads one launch message from an accepted connection: only from a peer of our own user, up to
-// kMaxMessageSize bytes, until the peer closes. Nothing when the message is to be dropped.
-std::optional<std::string> receive_message(int connection);
+// kMaxMessageSize bytes, until the peer closes, within `deadline`. Nothing when the message is to be
+// dropped.
+std::optional<std::string> receive_message(int connection,
+                                           std::chrono::milliseconds deadline = kMessageDeadline);
 
 // Removes the socket file if it is still the one we bound.
 void remove_socket_file(const Listener& listener);

@@ -3,9 +3,12 @@
 
 #include "launcher/instance.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 namespace varnok::shell {
 
@@ -79,37 +83,129 @@ Inherited take_inherited_decision() {
     return inherited;
 }
 
-void listen_for_launches(std::shared_ptr<SingleInstancePlugin::Listening> listening, AppHandle app,
-                         SecondLaunchHandler handler) {
-    const int fd = listening->listener.fd;
-    while (!listening->stopping) {
-        int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+// Connections read at the same time. A second launch writes its message as soon as it connects, so
+// when all are taken the oldest, most likely a silent peer, gives way to the newest.
+constexpr size_t kMaxPending = 8;
+
+// A connection whose message is still arriving.
+struct Pending {
+    int fd = -1;
+    std::string message;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+void drop(std::vector<Pending>& pending, size_t index) {
+    close(pending[index].fd);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+// Accepts what is waiting on the listener; false when the listener can no longer accept. A message
+// already complete on arrival, as a second launch's usually is, goes straight to `arrived`.
+bool accept_waiting(int listener, std::vector<Pending>& pending, std::vector<std::string>& arrived) {
+    for (;;) {
+        int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (connection < 0) {
             int error = errno;
-            if (listening->stopping)
-                break;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return true;
             if (error == EINTR || error == ECONNABORTED)
                 continue;
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
                 // Out of resources for now; try again shortly rather than spin.
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
+                return true;
             }
+            return false;
+        }
+        if (!instance::is_own_peer(connection)) {
+            close(connection);
+            continue;
+        }
+        std::string message;
+        auto step = instance::read_available(connection, message);
+        if (step != instance::ReadStep::More) {
+            close(connection);
+            if (step == instance::ReadStep::Done)
+                arrived.push_back(std::move(message));
+            continue;
+        }
+        if (pending.size() >= kMaxPending)
+            drop(pending, 0);
+        pending.push_back(
+            {connection, std::move(message), std::chrono::steady_clock::now() + instance::kMessageDeadline});
+    }
+}
+
+// Serves the socket until the service stops it. Messages are read from several connections at once,
+// each within its deadline, so a peer that connects and stays silent holds up no one; the handler is
+// still called on this thread, one launch at a time.
+void listen_for_launches(std::shared_ptr<SingleInstancePlugin::Listening> listening, AppHandle app,
+                         SecondLaunchHandler handler) {
+    const int fd = listening->listener.fd;
+    // Accepting goes on until the queue is empty, so it must not wait on an empty one.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::vector<Pending> pending;
+    std::vector<pollfd> polled;
+    while (!listening->stopping) {
+        polled.assign(1, pollfd{fd, POLLIN, 0});
+        for (const auto& connection : pending)
+            polled.push_back(pollfd{connection.fd, POLLIN, 0});
+        int timeout = -1;
+        if (!pending.empty()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(pending.front().deadline -
+                                                                     std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        if (poll(polled.data(), polled.size(), timeout) < 0) {
+            if (errno == EINTR)
+                continue;
             break;
         }
-        auto bytes = instance::receive_message(connection);
-        close(connection);
-        if (!bytes || listening->stopping)
-            continue;
-        auto message = instance::decode_launch_message(*bytes);
-        if (!message)
-            continue;
-        try {
-            handler(app, std::move(message->args), std::move(message->cwd));
-        } catch (...) {
-            // A failing handler must not end the listener.
+        if (listening->stopping)
+            break;
+
+        // Connections are kept in the order accepted, so the first has the earliest deadline; going
+        // backwards keeps the indexes of the polled entries valid while finished ones leave.
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::string> arrived;
+        for (size_t i = pending.size(); i-- > 0;) {
+            if (polled[i + 1].revents != 0) {
+                auto step = instance::read_available(pending[i].fd, pending[i].message);
+                if (step == instance::ReadStep::Done)
+                    arrived.push_back(std::move(pending[i].message));
+                if (step != instance::ReadStep::More) {
+                    drop(pending, i);
+                    continue;
+                }
+            }
+            if (pending[i].deadline <= now)
+                drop(pending, i);
         }
+        bool listener_open = true;
+        if (polled[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+            listener_open = false;
+        else if (polled[0].revents & POLLIN)
+            listener_open = accept_waiting(fd, pending, arrived);
+
+        for (auto& message : arrived) {
+            if (listening->stopping)
+                break;
+            auto launch = instance::decode_launch_message(message);
+            if (!launch)
+                continue;
+            try {
+                handler(app, std::move(launch->args), std::move(launch->cwd));
+            } catch (...) {
+                // A failing handler must not end the listener.
+            }
+        }
+        if (!listener_open)
+            break;
     }
+    for (const auto& connection : pending)
+        close(connection.fd);
     close(fd);
 }
 

@@ -13,7 +13,9 @@ using SecondLaunchHandler =
 //
 // The entry executable usually runs the handshake before the GUI is loaded and passes the listening
 // socket on (see launcher/instance.h); started without it, the service runs the handshake itself.
-// The handler is called on the listener's task thread, one connection at a time.
+// The handler is called on the listener's task thread, one launch at a time. Several connections are
+// read at once, each given instance::kMessageDeadline to deliver its message, so a peer that
+// connects and stays silent holds up no second launch.
 class SingleInstancePlugin : public Plugin {
   public:
     explicit SingleInstancePlugin(SecondLaunchHandler handler, std::filesystem::path socket_dir = "/tmp/");

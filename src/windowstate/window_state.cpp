@@ -1,11 +1,10 @@
 #include "windowstate/window_state.h"
+#include "support/read_small_file.h"
 #include "support/replace_file.h"
 
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 namespace varnok::windowstate {
@@ -105,13 +104,10 @@ std::string serialize_state(const StateCache& cache) {
 }
 
 StateCache load_state_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    auto text = read_small_file(path, kMaxStateFileSize);
+    if (!text)
         return {};
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad())
-        return {};
-    return parse_state(text).value_or(StateCache{});
+    return parse_state(*text).value_or(StateCache{});
 }
 
 Status<> save_state_file(const std::filesystem::path& path, const StateCache& cache) {

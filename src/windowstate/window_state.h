@@ -4,6 +4,7 @@
 #include "shell/shell.h"
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -44,7 +45,10 @@ std::optional<StateCache> parse_state(std::string_view text);
 // Pretty-printed with two spaces, the members of each record in the file's order.
 std::string serialize_state(const StateCache& cache);
 
-// An unreadable or malformed file reads as no saved state.
+// A file larger than this reads as a malformed one.
+inline constexpr size_t kMaxStateFileSize = 1 << 20;
+
+// An unreadable, malformed or oversized file reads as no saved state.
 StateCache load_state_file(const std::filesystem::path& path);
 // Creates the folder, writes a temporary file beside the old one and renames it over it, so that a
 // failed write never leaves a truncated file.

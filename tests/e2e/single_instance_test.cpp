@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -124,6 +128,30 @@ TEST_F(SingleInstance, SecondLaunchEndsWithZeroAndBringsTheHiddenWindowBack) {
     // Again, while the window is shown: nothing else changes.
     EXPECT_EQ(launch_again(), 0);
     EXPECT_EQ(windows(false), 1u);
+}
+
+TEST_F(SingleInstance, SilentPeerDoesNotKeepTheHiddenWindowAway) {
+    ASSERT_NO_FATAL_FAILURE(set_background(true));
+    ASSERT_NO_FATAL_FAILURE(start_first());
+    ASSERT_TRUE(m_session->wait_window("Varnok"));
+    ASSERT_TRUE(socket_inode());
+    ASSERT_EQ(m_session->run({"wmctrl", "-c", "Varnok"}).exit_code, 0);
+    ASSERT_TRUE(wait_visible(false));
+
+    // A peer of the same user that connects and never speaks, held open through the launch.
+    int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (m_tmp->tmp() / kSocketName).string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+
+    EXPECT_EQ(launch_again(), 0);
+    EXPECT_TRUE(wait_visible(true)) << "the hidden window did not come back";
+    EXPECT_EQ(windows(false), 1u) << "a second window was opened";
+    close(silent);
 }
 
 TEST_F(SingleInstance, KilledInstancesSocketIsTakenOverByTheNextLaunch) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -146,6 +148,24 @@ class SocketDir : public ::testing::Test {
         close(fd);
         return true;
     }
+    // A peer that connects and says nothing, held open until the test ends; -1 when refused.
+    int connect_silent(const std::string& path) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            return -1;
+        }
+        m_fds.push_back(fd);
+        return fd;
+    }
+    // Whether the other end has closed the connection (the peer has nothing else to read).
+    static bool closed_by_listener(int fd) {
+        char byte;
+        return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    }
     static ino_t inode(const std::string& path) {
         struct stat file {};
         return lstat(path.c_str(), &file) == 0 ? file.st_ino : 0;
@@ -218,6 +238,59 @@ TEST_F(Handshake, MessagesAreBoundedInSize) {
     // The listener stops reading, so the sender may or may not see its write fail.
     (void)claim_or_hand_over(m_path, largest + "a", false);
     EXPECT_EQ(received.get(), std::nullopt);
+}
+
+TEST_F(Handshake, ListenerThatTakesNothingEndsTheLaunchUnguardedInTime) {
+    struct Case {
+        const char* name;
+        // Makes the running instance unresponsive; the returned action frees a launch that would
+        // otherwise wait for good.
+        std::function<std::function<void()>(const Claim&)> stall;
+    };
+    const Case cases[] = {
+        {"never accepts, queue full",
+         [&](const Claim& running) -> std::function<void()> {
+             // A queue of zero still holds one connection; the next has to wait.
+             EXPECT_EQ(listen(running.listener.fd, 0), 0);
+             EXPECT_GE(connect_silent(m_path), 0);
+             // Closing the listener (its number stays taken) refuses whoever waits.
+             return [fd = running.listener.fd] {
+                 int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                 dup2(nothing, fd);
+                 close(nothing);
+             };
+         }},
+        {"accepts, never reads",
+         [&](const Claim& running) -> std::function<void()> {
+             auto accepted = std::make_shared<std::future<int>>(std::async(
+                 std::launch::async, [fd = running.listener.fd] { return accept(fd, nullptr, nullptr); }));
+             return [this, accepted] {
+                 int connection = accepted->get();
+                 m_fds.push_back(connection);
+                 shutdown(connection, SHUT_RDWR);
+             };
+         }},
+    };
+    // Larger than the socket's buffers, so it cannot be sent without the other end reading.
+    const std::string message = std::string("/\0\0", 3) + std::string(kMaxMessageSize - 3, 'a');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto running = claim();
+        ASSERT_EQ(running.kind, Claim::Kind::Listening);
+        auto loosen = c.stall(running);
+        auto launch = std::async(std::launch::async, [&] {
+            return claim_or_hand_over(m_path, message, false, std::chrono::milliseconds(300));
+        });
+        bool ended = launch.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the launch still waits for the running instance";
+        loosen();
+        auto outcome = launch.get();
+        EXPECT_EQ(outcome.kind, Claim::Kind::Unguarded);
+        EXPECT_NE(outcome.reason.find("in time"), std::string::npos) << outcome.reason;
+        if (outcome.kind == Claim::Kind::Listening)
+            m_fds.push_back(outcome.listener.fd);
+        remove_socket_file(running.listener);
+    }
 }
 
 // ---- other users (needs root to act as another user) ----
@@ -379,6 +452,42 @@ TEST_F(Service, CallsTheHandlerOnTheListenerThreadAndDropsInvalidText) {
     EXPECT_NE(launch->thread, std::this_thread::get_id());
     std::lock_guard guard(m_lock);
     EXPECT_TRUE(m_launches.empty()) << "the invalid message reached the handler";
+}
+
+TEST_F(Service, SilentPeersHoldUpNoSecondLaunch) {
+    auto& plugin = start_service();
+    ASSERT_TRUE(plugin.listening());
+
+    // More silent peers than the listener reads at once, then one that sends its message in pieces.
+    std::vector<int> silent;
+    for (int i = 0; i < 12; ++i) {
+        silent.push_back(connect_silent(m_path));
+        ASSERT_GE(silent.back(), 0);
+    }
+    using namespace std::string_literals;
+    int slow = connect_silent(m_path);
+    ASSERT_GE(slow, 0);
+    ASSERT_EQ(send(slow, "/slow\0", 6, MSG_NOSIGNAL), 6);
+
+    ASSERT_EQ(claim_or_hand_over(m_path, "/home/u\0\0varnok-desktop"s, false).kind, Claim::Kind::HandedOver);
+    auto launch = next_launch();
+    ASSERT_TRUE(launch) << "a silent peer held the launch up";
+    EXPECT_EQ(launch->cwd, "/home/u");
+    // Delivered while the latest silent peer still had time to speak.
+    EXPECT_FALSE(closed_by_listener(silent.back()));
+
+    ASSERT_EQ(send(slow, "\0varnok-desktop", 15, MSG_NOSIGNAL), 15);
+    shutdown(slow, SHUT_WR);
+    launch = next_launch();
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->cwd, "/slow");
+
+    // Those that never speak are let go.
+    for (int fd : silent) {
+        pollfd entry{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&entry, 1, 30'000), 1);
+        EXPECT_TRUE(closed_by_listener(fd));
+    }
 }
 
 TEST_F(Service, ExitRemovesTheSocketAndEndsTheListenerSoTheNextLaunchTakesOver) {
