@@ -87,20 +87,24 @@ BridgeAudience bridge_audience(const std::vector<config::AclEntry>& acl, const s
     return audience;
 }
 
+std::string wrap_page_scripts(const std::string& scripts, const std::string& token, const BridgeAudience* audience) {
+    Json listed = nullptr;
+    if (audience) {
+        listed = Json::object();
+        listed["origins"] = audience->origins;
+        listed["local"] = audience->local;
+    }
+    return "(function (__varnokBridgeToken, __varnokBridgeAudience) {\n" + scripts + "\n})(" + Json(token).dump() +
+           ", " + listed.dump() + ");\n";
+}
+
 void add_bridge_scripts(WebKitUserContentManager* content, const std::string& scripts, const std::string& token,
                         const BridgeAudience& audience) {
-    Json listed = Json::object();
-    listed["origins"] = audience.origins;
-    listed["local"] = audience.local;
-    auto wrapped = [&](const std::string& secret, const Json& who) {
-        return "(function (__varnokBridgeToken, __varnokBridgeAudience) {\n" + scripts + "\n})(" + Json(secret).dump() +
-               ", " + who.dump() + ");\n";
-    };
     const auto patterns = url_patterns(audience);
     const auto listed_patterns = c_array(patterns);
     if (!patterns.empty())
-        add_script(content, wrapped(token, listed), listed_patterns.data(), nullptr);
-    add_script(content, wrapped(std::string(), Json(nullptr)), nullptr,
+        add_script(content, wrap_page_scripts(scripts, token, &audience), listed_patterns.data(), nullptr);
+    add_script(content, wrap_page_scripts(scripts, std::string(), nullptr), nullptr,
                patterns.empty() ? nullptr : listed_patterns.data());
 }
 

@@ -21,6 +21,10 @@ struct BridgeAudience {
 };
 BridgeAudience bridge_audience(const std::vector<config::AclEntry>& acl, const std::string& window);
 
+// The page scripts as one script that knows the token, when the page's own address is one of the
+// audience's; without an audience it knows none.
+std::string wrap_page_scripts(const std::string& scripts, const std::string& token, const BridgeAudience* audience);
+
 // Adds the page scripts to the top frame of every page, in two forms that never meet in one page:
 // with the token for the audience's pages, without it for all others. Both give the same interface,
 // so a page without the token gets the usual refusals.
