@@ -41,6 +41,7 @@ Json desktop_context();
 void quit_application(shell::AppHandle& app);
 CommandResult open_external_url(shell::AppHandle& app, const std::string& url);
 // Answers `reply` when the notification service has the outcome of the post.
-void show_native_notification(shell::AppHandle& app, const NativeNotificationRequest& request, shell::Reply reply);
+void show_native_notification(shell::AppHandle& app, const NativeNotificationRequest& request,
+                              shell::Reply reply);
 
 } // namespace varnok

@@ -14,7 +14,8 @@ CommandResult open_external_url(shell::AppHandle& app, const std::string& url) {
     return Json(nullptr);
 }
 
-void show_native_notification(shell::AppHandle& app, const NativeNotificationRequest& request, shell::Reply reply) {
+void show_native_notification(shell::AppHandle& app, const NativeNotificationRequest& request,
+                              shell::Reply reply) {
     std::string title = clean_notification_text(request.title, 120);
     std::string body = clean_notification_text(request.body, 260);
     std::string link = "/pishkhan/notifications";

@@ -111,16 +111,17 @@ TEST(NotificationsHungServerE2eTest, OtherCallsAreAnsweredWhileAPostWaits) {
     options.pages = pages_dir() / "shared";
     Session session(options);
     ASSERT_TRUE(session.ok()) << session.error();
-    auto server = testing::start_session_peer(session, {testing::peer_program("varnok-test-notification-server"),
-                                                        "--hang"});
+    auto server = testing::start_session_peer(
+        session, {testing::peer_program("varnok-test-notification-server"), "--hang"});
     ASSERT_TRUE(server);
     auto started = session.start_program();
     ASSERT_TRUE(started) << started.error();
 
     auto meanwhile = session.wait_report_step("meanwhile");
     ASSERT_TRUE(meanwhile) << session.program_log();
-    EXPECT_EQ(*meanwhile, nlohmann::json::parse(
-                              R"({"step":"meanwhile","pending":true,"product":"Varnok","settings":"boolean"})"));
+    EXPECT_EQ(*meanwhile,
+              nlohmann::json::parse(
+                  R"({"step":"meanwhile","pending":true,"product":"Varnok","settings":"boolean"})"));
     auto post = session.wait_report_step("post");
     ASSERT_TRUE(post) << session.program_log();
     EXPECT_EQ(*post, nlohmann::json::parse(R"({"step":"post","ok":false,

@@ -93,7 +93,8 @@ TEST_F(WindowTest, OutsidePagesNeverSeeTheBridgeToken) {
     EXPECT_EQ(step("outside")["stolen"], "");
     auto frame = step("frame");
     if (frame["handler"] == true) {
-        EXPECT_EQ(frame["answer"], R"({"ok":false,"value":"Command set-background-enabled not allowed by ACL"})");
+        EXPECT_EQ(frame["answer"],
+                  R"({"ok":false,"value":"Command set-background-enabled not allowed by ACL"})");
     }
 }
 
@@ -101,8 +102,9 @@ TEST_F(WindowTest, ByteBodiesReachTheCommandAsBytes) {
     ASSERT_NO_FATAL_FAILURE(start(on_page("bytes")));
     auto bytes = step("bytes");
     const std::string prefix = "invalid args `enabled` for command `\"set-background-enabled\"`: command ";
-    const std::string suffix = "set-background-enabled expected a value for key enabled but the IPC call used a "
-                               "bytes payload";
+    const std::string suffix =
+        "set-background-enabled expected a value for key enabled but the IPC call used a "
+        "bytes payload";
     ASSERT_EQ(bytes["answers"].size(), 15u) << bytes;
     for (auto& [name, answer] : bytes["answers"].items()) {
         SCOPED_TRACE(name);

@@ -156,7 +156,8 @@ class DbusNotifications final : public NotificationService {
                 }
                 if (error)
                     g_error_free(error);
-                pending->self->capabilities_answered(reply, pending->owner_when_asked, std::move(pending->post));
+                pending->self->capabilities_answered(reply, pending->owner_when_asked,
+                                                     std::move(pending->post));
                 if (reply)
                     g_object_unref(reply);
             },
@@ -164,7 +165,8 @@ class DbusNotifications final : public NotificationService {
         g_object_unref(query);
     }
 
-    void capabilities_answered(GDBusMessage* reply, const std::string& owner_when_asked, std::unique_ptr<Post> post) {
+    void capabilities_answered(GDBusMessage* reply, const std::string& owner_when_asked,
+                               std::unique_ptr<Post> post) {
         Capabilities found;
         found.owner = owner_when_asked;
         if (reply && g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
@@ -210,7 +212,8 @@ class DbusNotifications final : public NotificationService {
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         // Lets the desktop show the program's own name and icon with the notification.
         if (!m_desktop_entry.empty())
-            g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(m_desktop_entry.c_str()));
+            g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                                  g_variant_new_string(m_desktop_entry.c_str()));
 
         struct Call {
             DbusNotifications* self;
@@ -222,8 +225,8 @@ class DbusNotifications final : public NotificationService {
         pending->post = std::move(post);
         g_dbus_connection_call(
             m_connection, kBusName, kObjectPath, kInterface, "Notify",
-            g_variant_new("(susssasa{sv}i)", m_app_name.c_str(), replaces, "", record.title.c_str(), body.c_str(),
-                          &actions, &hints, -1),
+            g_variant_new("(susssasa{sv}i)", m_app_name.c_str(), replaces, "", record.title.c_str(),
+                          body.c_str(), &actions, &hints, -1),
             G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout, m_cancellable,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Call> pending(static_cast<Call*>(data));

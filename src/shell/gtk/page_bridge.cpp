@@ -32,23 +32,23 @@ std::optional<std::string> origin_of_pattern(const std::string& pattern) {
     return origin;
 }
 
-// WebKit's address patterns for the audience. Both the host with its port and the bare host are
-// listed, whichever way the engine reads a port; the script itself then checks the exact origin.
+// WebKit's address patterns for the audience. They name no port (a host with a port matches
+// nothing), so another port of an audience host gets the script with the token too; the script then
+// keeps the token only on the exact origin, before any script of the page runs.
 std::vector<std::string> url_patterns(const BridgeAudience& audience) {
     std::vector<std::string> patterns;
-    auto add = [&](std::string pattern) {
+    for (auto& origin : audience.origins) {
+        std::string pattern = origin;
+        const auto host_start = pattern.find("://") + 3;
+        const auto port = pattern.rfind(':');
+        if (port != std::string::npos && port > host_start && pattern.back() != ']')
+            pattern.erase(port);
+        pattern += "/*";
         if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end())
             patterns.push_back(std::move(pattern));
-    };
-    for (auto& origin : audience.origins) {
-        add(origin + "/*");
-        const auto scheme_end = origin.find("://");
-        const auto port = origin.rfind(':');
-        if (scheme_end != std::string::npos && port > scheme_end + 2 && origin.back() != ']')
-            add(origin.substr(0, port) + "/*");
     }
     if (audience.local)
-        add(std::string(kLocalScheme) + "://*/*");
+        patterns.push_back(std::string(kLocalScheme) + "://*/*");
     return patterns;
 }
 
@@ -63,8 +63,9 @@ std::vector<const char*> c_array(const std::vector<std::string>& texts) {
 
 void add_script(WebKitUserContentManager* content, const std::string& source, const char* const* allow,
                 const char* const* block) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, block);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, block);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 }
@@ -81,25 +82,27 @@ BridgeAudience bridge_audience(const std::vector<config::AclEntry>& acl, const s
             continue;
         }
         auto origin = origin_of_pattern(entry.remote_pattern);
-        if (origin && std::find(audience.origins.begin(), audience.origins.end(), *origin) == audience.origins.end())
+        if (origin &&
+            std::find(audience.origins.begin(), audience.origins.end(), *origin) == audience.origins.end())
             audience.origins.push_back(std::move(*origin));
     }
     return audience;
 }
 
-std::string wrap_page_scripts(const std::string& scripts, const std::string& token, const BridgeAudience* audience) {
+std::string wrap_page_scripts(const std::string& scripts, const std::string& token,
+                              const BridgeAudience* audience) {
     Json listed = nullptr;
     if (audience) {
         listed = Json::object();
         listed["origins"] = audience->origins;
         listed["local"] = audience->local;
     }
-    return "(function (__varnokBridgeToken, __varnokBridgeAudience) {\n" + scripts + "\n})(" + Json(token).dump() +
-           ", " + listed.dump() + ");\n";
+    return "(function (__varnokBridgeToken, __varnokBridgeAudience) {\n" + scripts + "\n})(" +
+           Json(token).dump() + ", " + listed.dump() + ");\n";
 }
 
-void add_bridge_scripts(WebKitUserContentManager* content, const std::string& scripts, const std::string& token,
-                        const BridgeAudience& audience) {
+void add_bridge_scripts(WebKitUserContentManager* content, const std::string& scripts,
+                        const std::string& token, const BridgeAudience& audience) {
     const auto patterns = url_patterns(audience);
     const auto listed_patterns = c_array(patterns);
     if (!patterns.empty())
@@ -125,10 +128,12 @@ Result<std::optional<std::string>> raw_body_of(JSCValue* message) {
     std::string_view digits(text ? text : "");
     // Only the alphabet and the padding at the end: GLib's decoder would skip anything else.
     const auto body_end = digits.find_last_not_of('=');
-    bool valid = digits.size() % 4 == 0 && digits.size() - (body_end == std::string_view::npos ? 0 : body_end + 1) <= 2;
+    bool valid = digits.size() % 4 == 0 &&
+                 digits.size() - (body_end == std::string_view::npos ? 0 : body_end + 1) <= 2;
     for (size_t i = 0; valid && i < digits.size(); ++i) {
         const char c = digits[i];
-        valid = g_ascii_isalnum(c) || c == '+' || c == '/' || (c == '=' && (body_end == std::string_view::npos || i > body_end));
+        valid = g_ascii_isalnum(c) || c == '+' || c == '/' ||
+                (c == '=' && (body_end == std::string_view::npos || i > body_end));
     }
     if (!valid) {
         g_free(text);

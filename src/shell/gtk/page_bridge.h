@@ -23,13 +23,14 @@ BridgeAudience bridge_audience(const std::vector<config::AclEntry>& acl, const s
 
 // The page scripts as one script that knows the token, when the page's own address is one of the
 // audience's; without an audience it knows none.
-std::string wrap_page_scripts(const std::string& scripts, const std::string& token, const BridgeAudience* audience);
+std::string wrap_page_scripts(const std::string& scripts, const std::string& token,
+                              const BridgeAudience* audience);
 
 // Adds the page scripts to the top frame of every page, in two forms that never meet in one page:
 // with the token for the audience's pages, without it for all others. Both give the same interface,
 // so a page without the token gets the usual refusals.
-void add_bridge_scripts(WebKitUserContentManager* content, const std::string& scripts, const std::string& token,
-                        const BridgeAudience& audience);
+void add_bridge_scripts(WebKitUserContentManager* content, const std::string& scripts,
+                        const std::string& token, const BridgeAudience& audience);
 
 // A page message's byte body: its `raw` member, Base64 text as the page's interface sends it. Nothing
 // when the message has no such member; an error text when it has one that is not Base64.

@@ -16,7 +16,7 @@ constexpr const char* kToken = "0123456789abcdef";
 
 // A page at an address, with the interface injected as the shell does.
 class Page {
-public:
+  public:
     Page(const std::string& protocol, const std::string& origin) : m_context(jsc_context_new()) {
         run("var window = globalThis; window.setTimeout = function () {};"
             "window.location = { protocol: " +
@@ -55,7 +55,7 @@ public:
         return out;
     }
 
-private:
+  private:
     JSCContext* m_context;
     std::vector<JSCValue*> m_values;
 };
@@ -66,15 +66,17 @@ TEST(PageBridge, OnlyTheAudiencesPagesHoldTheToken) {
         const char* origin;
         bool holds;
     };
-    for (const Case& c : {Case{"http:", "http://localhost:3000", true}, Case{"https:", "https://varnok.net", true},
-                          Case{"varnok:", "varnok://local", true}, Case{"http:", "http://localhost:8000", false},
-                          Case{"http:", "http://127.0.0.1:3000", false}, Case{"https:", "https://varnok.net.evil", false},
-                          Case{"http:", "http://varnok.net", false}, Case{"about:", "null", false}}) {
+    for (const Case& c :
+         {Case{"http:", "http://localhost:3000", true}, Case{"https:", "https://varnok.net", true},
+          Case{"varnok:", "varnok://local", true}, Case{"http:", "http://localhost:8000", false},
+          Case{"http:", "http://127.0.0.1:3000", false}, Case{"https:", "https://varnok.net.evil", false},
+          Case{"http:", "http://varnok.net", false}, Case{"about:", "null", false}}) {
         SCOPED_TRACE(c.origin);
         Page page(c.protocol, c.origin);
         page.run("window.varnokDesktop.invoke('desktop-context')");
         EXPECT_EQ(page.text("posted[0].token"), c.holds ? kToken : "");
-        EXPECT_EQ(page.text("typeof __varnokBridgeToken + typeof __varnokBridgeAudience"), "undefinedundefined");
+        EXPECT_EQ(page.text("typeof __varnokBridgeToken + typeof __varnokBridgeAudience"),
+                  "undefinedundefined");
     }
     // Without an audience no page holds it.
     Page bare("http:", "http://localhost:3000");
@@ -113,7 +115,8 @@ TEST(PageBridge, EveryKindOfByteBodyArrivesAsItsBytes) {
     };
     const std::vector<Case> cases = {
         {"new Uint8Array([1, 2, 3])", std::string("\x01\x02\x03", 3)},
-        {"new Uint8Array([0, 1, 2, 3, 250, 255, 0, 9]).buffer", std::string("\x00\x01\x02\x03\xfa\xff\x00\x09", 8)},
+        {"new Uint8Array([0, 1, 2, 3, 250, 255, 0, 9]).buffer",
+         std::string("\x00\x01\x02\x03\xfa\xff\x00\x09", 8)},
         {"new ArrayBuffer(0)", ""},
         {"new Uint8Array([255])", "\xff"},
         {"new Uint8Array([255, 254])", "\xff\xfe"},
@@ -153,12 +156,13 @@ TEST(PageBridge, ByteBodiesThatAreNoBase64AreRefused) {
         bool ok;
         std::optional<std::string> bytes;
     };
-    for (const Case& c : {Case{"({})", true, std::nullopt}, Case{"({ raw: undefined })", true, std::nullopt},
-                          Case{"({ raw: '' })", true, ""}, Case{"({ raw: 'AQID' })", true, "\x01\x02\x03"},
-                          Case{"({ raw: '/w==' })", true, "\xff"}, Case{"({ raw: 'AQI' })", false, {}},
-                          Case{"({ raw: 'AQ=D' })", false, {}}, Case{"({ raw: '====' })", false, {}},
-                          Case{"({ raw: 'A===' })", false, {}}, Case{"({ raw: 'AQ D' })", false, {}},
-                          Case{"({ raw: 5 })", false, {}}, Case{"({ raw: new ArrayBuffer(2) })", false, {}}}) {
+    for (const Case& c :
+         {Case{"({})", true, std::nullopt}, Case{"({ raw: undefined })", true, std::nullopt},
+          Case{"({ raw: '' })", true, ""}, Case{"({ raw: 'AQID' })", true, "\x01\x02\x03"},
+          Case{"({ raw: '/w==' })", true, "\xff"}, Case{"({ raw: 'AQI' })", false, {}},
+          Case{"({ raw: 'AQ=D' })", false, {}}, Case{"({ raw: '====' })", false, {}},
+          Case{"({ raw: 'A===' })", false, {}}, Case{"({ raw: 'AQ D' })", false, {}},
+          Case{"({ raw: 5 })", false, {}}, Case{"({ raw: new ArrayBuffer(2) })", false, {}}}) {
         SCOPED_TRACE(c.message);
         Page page("http:", "http://localhost:3000");
         auto raw = raw_body_of(page.run(c.message));
