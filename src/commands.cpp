@@ -196,7 +196,7 @@ bool dispatch_command(shell::AppHandle& app, shell::PageCall& call) {
         if (!request)
             call.reply.reject(request.error());
         else
-            answer(call, show_native_notification(app, *request));
+            show_native_notification(app, *request, call.reply);
     } else if (name == "quit-application") {
         quit_application(app);
         call.reply.resolve(nullptr);

@@ -40,6 +40,8 @@ Json desktop_context();
 // Sends the exit request with code 0; when the loop cannot take it, ends the process at once.
 void quit_application(shell::AppHandle& app);
 CommandResult open_external_url(shell::AppHandle& app, const std::string& url);
-CommandResult show_native_notification(shell::AppHandle& app, const NativeNotificationRequest& request);
+// Answers `reply` when the notification service has the outcome of the post.
+void show_native_notification(shell::AppHandle& app, const NativeNotificationRequest& request,
+                              shell::Reply reply);
 
 } // namespace varnok

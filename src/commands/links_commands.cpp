@@ -14,15 +14,18 @@ CommandResult open_external_url(shell::AppHandle& app, const std::string& url) {
     return Json(nullptr);
 }
 
-CommandResult show_native_notification(shell::AppHandle& app, const NativeNotificationRequest& request) {
+void show_native_notification(shell::AppHandle& app, const NativeNotificationRequest& request,
+                              shell::Reply reply) {
     std::string title = clean_notification_text(request.title, 120);
     std::string body = clean_notification_text(request.body, 260);
     std::string link = "/pishkhan/notifications";
     if (request.link)
         if (auto path = to_in_app_path(*request.link, config::service_domain()))
             link = *path;
-    if (title.empty() || body.empty() || clean_notification_text(request.notification_id, SIZE_MAX).empty())
-        return CommandResult::failure(DesktopError::invalid_notification().text());
+    if (title.empty() || body.empty() || clean_notification_text(request.notification_id, SIZE_MAX).empty()) {
+        reply.reject(DesktopError::invalid_notification().text());
+        return;
+    }
 
     shell::NotificationRecord record;
     record.id = notification_numeric_id(request.notification_id);
@@ -30,10 +33,13 @@ CommandResult show_native_notification(shell::AppHandle& app, const NativeNotifi
     record.body = std::move(body);
     record.extra["varnok_link"] = link;
     record.extra["varnok_notification_id"] = request.notification_id;
-    auto posted = app.notifications().post(record);
-    if (!posted)
-        return CommandResult::failure("نمایش اعلان ممکن نشد: " + posted.error());
-    return Json(nullptr);
+    // Answered when the desktop has answered: a slow notification server holds this call only.
+    app.notifications().post(record, [reply](const Status<>& posted) mutable {
+        if (posted)
+            reply.resolve(nullptr);
+        else
+            reply.reject("نمایش اعلان ممکن نشد: " + posted.error());
+    });
 }
 
 } // namespace varnok

@@ -12,7 +12,21 @@ std::string bridge_page_script() {
   var messageHandlers = window.webkit && window.webkit.messageHandlers;
   var handler = messageHandlers && messageHandlers.varnok;
   if (!handler || window.varnokDesktop) return;
-  var token = typeof __varnokBridgeToken === 'string' ? __varnokBridgeToken : '';
+  // The shell hands the secret only to the pages the access list names; the address is read here,
+  // before any script of the page has run, and narrows that to the exact origin.
+  var audience = typeof __varnokBridgeAudience === 'object' && __varnokBridgeAudience !== null
+    ? __varnokBridgeAudience : null;
+  function addressMayHoldToken() {
+    if (!audience) return false;
+    var here = window.location;
+    if (here.protocol === 'varnok:') return audience.local === true;
+    var origin = here.origin, origins = audience.origins;
+    for (var i = 0; i < origins.length; i++)
+      if (origins[i] === origin) return true;
+    return false;
+  }
+  var token = typeof __varnokBridgeToken === 'string' && addressMayHoldToken() ? __varnokBridgeToken : '';
+  audience = null;
   var post = handler.postMessage;
   var apply = Reflect.apply;
   var parse = JSON.parse;
@@ -23,21 +37,68 @@ std::string bridge_page_script() {
   var then = Promise.prototype.then;
   var MapCtor = Map;
   var mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
-  var mapValues = Map.prototype.values;
-  var ArrayFrom = Array.from;
-  var ArrayBufferCtor = ArrayBuffer;
+  var mapForEach = Map.prototype.forEach;
+  var getOwnPropertyDescriptor = Object.getOwnPropertyDescriptor;
+  var getPrototypeOf = Object.getPrototypeOf;
   var isView = ArrayBuffer.isView;
   var Uint8ArrayCtor = Uint8Array;
-  var sliceBytes = Uint8Array.prototype.slice;
+  var typedArrayProto = getPrototypeOf(Uint8Array.prototype);
+  var typedArrayBuffer = getOwnPropertyDescriptor(typedArrayProto, 'buffer').get;
+  var typedArrayOffset = getOwnPropertyDescriptor(typedArrayProto, 'byteOffset').get;
+  var typedArrayLength = getOwnPropertyDescriptor(typedArrayProto, 'byteLength').get;
+  var dataViewBuffer = getOwnPropertyDescriptor(DataView.prototype, 'buffer').get;
+  var dataViewOffset = getOwnPropertyDescriptor(DataView.prototype, 'byteOffset').get;
+  var dataViewLength = getOwnPropertyDescriptor(DataView.prototype, 'byteLength').get;
+  var bufferLength = getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get;
   var StringCtor = String;
   var freeze = Object.freeze;
   var defineProperty = Object.defineProperty;
   var setTimeoutFn = window.setTimeout;
 
-  function rawBody(value) {
-    if (value instanceof ArrayBufferCtor) return apply(sliceBytes, new Uint8ArrayCtor(value), []).buffer;
-    var bytes = new Uint8ArrayCtor(value.buffer, value.byteOffset, value.byteLength);
-    return apply(sliceBytes, bytes, []).buffer;
+  // An ArrayBuffer (of this page or another), or nothing.
+  function bufferSize(value) {
+    try {
+      return apply(bufferLength, value, []);
+    } catch (error) {
+      return -1;
+    }
+  }
+
+  var base64Digits = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+
+  // The bytes of an ArrayBuffer, a typed array or a DataView, as Base64: a byte body crosses to the
+  // shell as text. Only the built-ins captured above are called, never a page's replacement.
+  function rawBody(value, size) {
+    var bytes, length;
+    if (size >= 0) {
+      bytes = new Uint8ArrayCtor(value);
+      length = size;
+    } else {
+      var buffer, offset;
+      try {
+        buffer = apply(typedArrayBuffer, value, []);
+        offset = apply(typedArrayOffset, value, []);
+        length = apply(typedArrayLength, value, []);
+      } catch (error) {
+        buffer = apply(dataViewBuffer, value, []);
+        offset = apply(dataViewOffset, value, []);
+        length = apply(dataViewLength, value, []);
+      }
+      bytes = new Uint8ArrayCtor(buffer, offset, length);
+    }
+    var digits = base64Digits, text = '', i = 0, n;
+    for (; i + 2 < length; i += 3) {
+      n = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+      text += digits[n >> 18 & 63] + digits[n >> 12 & 63] + digits[n >> 6 & 63] + digits[n & 63];
+    }
+    if (i + 1 === length) {
+      n = bytes[i] << 16;
+      text += digits[n >> 18 & 63] + digits[n >> 12 & 63] + '==';
+    } else if (i + 2 === length) {
+      n = bytes[i] << 16 | bytes[i + 1] << 8;
+      text += digits[n >> 18 & 63] + digits[n >> 12 & 63] + digits[n >> 6 & 63] + '=';
+    }
+    return text;
   }
 
   function onReply(reply) {
@@ -51,13 +112,16 @@ std::string bridge_page_script() {
   }
 
   function call(command, args) {
-    var message = { token: token, command: StringCtor(command) };
+    var name = StringCtor(command);
+    // Each message is one literal: own members only, never an assignment a page's setter could watch.
+    var message;
     try {
-      if (args instanceof ArrayBufferCtor || isView(args)) {
-        message.raw = rawBody(args);
+      var size = bufferSize(args);
+      if (size >= 0 || isView(args)) {
+        message = { token: token, command: name, raw: rawBody(args, size) };
       } else {
         var text = stringify(args === undefined ? {} : args);
-        message.args = text === undefined ? 'null' : text;
+        message = { token: token, command: name, args: text === undefined ? 'null' : text };
       }
     } catch (error) {
       return apply(promiseReject, PromiseCtor, [StringCtor(error && error.message ? error.message : error)]);
@@ -86,7 +150,8 @@ std::string bridge_page_script() {
     var message = parse(text);
     var byId = apply(mapGet, listeners, [message.event]);
     if (!byId) return;
-    var handlers = ArrayFrom(apply(mapValues, byId, []));
+    var handlers = [];
+    apply(mapForEach, byId, [function (handlerFn) { handlers[handlers.length] = handlerFn; }]);
     for (var i = 0; i < handlers.length; i++) {
       try {
         handlers[i]({ event: message.event, payload: message.payload });

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -155,9 +156,30 @@ using ActivationListener = std::function<void(const Json& event)>;
 
 class NotificationService {
 public:
+    using PostDone = std::function<void(const Status<>& outcome)>;
+
     virtual ~NotificationService() = default;
-    // Returns at once; the error carries the service's own description. Any thread.
-    virtual Status<> post(const NotificationRecord& record) = 0;
+    // Starts the post and returns at once; `done` gets the outcome exactly once, on a thread of the
+    // service, when the desktop has answered or the service gave up waiting. The error carries the
+    // service's own description. Any thread.
+    virtual void post(const NotificationRecord& record, PostDone done) = 0;
+    // Waits for the outcome: never on the main thread, which answers the server. Any other thread.
+    Status<> post(const NotificationRecord& record) {
+        struct Outcome {
+            std::mutex lock;
+            std::condition_variable changed;
+            std::optional<Status<>> status;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        post(record, [outcome](const Status<>& status) {
+            std::lock_guard guard(outcome->lock);
+            outcome->status = status;
+            outcome->changed.notify_all();
+        });
+        std::unique_lock guard(outcome->lock);
+        outcome->changed.wait(guard, [&] { return outcome->status.has_value(); });
+        return *outcome->status;
+    }
     // Listeners are called on a worker thread of the service, for the rest of the run.
     virtual void add_activation_listener(ActivationListener listener) = 0;
 };

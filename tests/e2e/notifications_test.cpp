@@ -103,5 +103,30 @@ TEST_F(NotificationsE2eTest, AClickShowsTheHiddenWindowAndDeliversThePath) {
     EXPECT_EQ(events, 2u);
 }
 
+// A server that never answers holds the page's post only: other calls are answered meanwhile, and the
+// post gets the error once the service stops waiting.
+TEST(NotificationsHungServerE2eTest, OtherCallsAreAnsweredWhileAPostWaits) {
+    SessionOptions options;
+    options.dashboard = pages_dir() / "notifications-hung";
+    options.pages = pages_dir() / "shared";
+    Session session(options);
+    ASSERT_TRUE(session.ok()) << session.error();
+    auto server = testing::start_session_peer(
+        session, {testing::peer_program("varnok-test-notification-server"), "--hang"});
+    ASSERT_TRUE(server);
+    auto started = session.start_program();
+    ASSERT_TRUE(started) << started.error();
+
+    auto meanwhile = session.wait_report_step("meanwhile");
+    ASSERT_TRUE(meanwhile) << session.program_log();
+    EXPECT_EQ(*meanwhile,
+              nlohmann::json::parse(
+                  R"({"step":"meanwhile","pending":true,"product":"Varnok","settings":"boolean"})"));
+    auto post = session.wait_report_step("post");
+    ASSERT_TRUE(post) << session.program_log();
+    EXPECT_EQ(*post, nlohmann::json::parse(R"({"step":"post","ok":false,
+        "error":"نمایش اعلان ممکن نشد: the notification server did not answer within 4 seconds"})"));
+}
+
 } // namespace
 } // namespace varnok::e2e

@@ -82,6 +82,40 @@ TEST_F(WindowTest, FramesHaveNoInterfaceAndCannotCallTheHandlerDirectly) {
     }
 }
 
+// An outside page the dashboard went to watches every message its interface builds; a frame of that
+// origin inside the dashboard then tries what it took on the handler.
+TEST_F(WindowTest, OutsidePagesNeverSeeTheBridgeToken) {
+    ASSERT_NO_FATAL_FAILURE(start(on_page("leak")));
+    EXPECT_EQ(step("dashboard")["ok"], true);
+    // The outside page keeps the interface and gets the same refusal for each kind of body.
+    EXPECT_EQ(step("outside-json")["error"], refused("desktop-context"));
+    EXPECT_EQ(step("outside-bytes")["error"], refused("desktop-context"));
+    EXPECT_EQ(step("outside")["stolen"], "");
+    auto frame = step("frame");
+    if (frame["handler"] == true) {
+        EXPECT_EQ(frame["answer"],
+                  R"({"ok":false,"value":"Command set-background-enabled not allowed by ACL"})");
+    }
+}
+
+TEST_F(WindowTest, ByteBodiesReachTheCommandAsBytes) {
+    ASSERT_NO_FATAL_FAILURE(start(on_page("bytes")));
+    auto bytes = step("bytes");
+    const std::string prefix = "invalid args `enabled` for command `\"set-background-enabled\"`: command ";
+    const std::string suffix =
+        "set-background-enabled expected a value for key enabled but the IPC call used a "
+        "bytes payload";
+    ASSERT_EQ(bytes["answers"].size(), 15u) << bytes;
+    for (auto& [name, answer] : bytes["answers"].items()) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(answer["ok"], false) << answer;
+        const std::string text = answer["error"];
+        EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+        EXPECT_TRUE(text.size() >= suffix.size() && text.ends_with(suffix)) << text;
+    }
+    EXPECT_EQ(step("json")["value"], json::parse(R"({"enabled":true})"));
+}
+
 TEST_F(WindowTest, ServicePageScriptsAreRefused) {
     ASSERT_NO_FATAL_FAILURE(start(on_page("services")));
     EXPECT_EQ(step("alert")["error"], refused("dialog.message"));

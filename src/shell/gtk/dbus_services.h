@@ -27,7 +27,7 @@ struct DbusServiceContext {
 // The tray lives in the default main context: its handlers run on the thread that iterates it.
 // Only one tray icon may exist at a time per process (the item's object path is fixed).
 std::unique_ptr<TrayService> make_sni_tray(DbusServiceContext context);
-// Keeps its own bus connection and worker thread; listeners are called on that worker thread.
+// Keeps its own bus connection and worker threads; listeners are called on a thread of the service.
 std::unique_ptr<NotificationService> make_dbus_notifications(DbusServiceContext context);
 
 // The body as a server that interprets markup shows it as the same plain text.

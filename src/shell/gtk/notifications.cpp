@@ -1,14 +1,16 @@
 // Desktop notifications through org.freedesktop.Notifications on the session bus.
 //
-// The service keeps a private bus connection whose signals are dispatched on a worker thread of its
-// own, so activations reach the listeners off the main thread, and posting (a synchronous call on
-// that connection) works from any thread without touching the main loop.
+// The service keeps a private bus connection whose signals and replies are dispatched on a worker
+// thread of its own, so activations reach the listeners off the main thread, and a post never waits
+// on the caller's thread: it is answered when the server answers, or given up after a short budget.
 
 #include "shell/gtk/dbus_services.h"
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -23,12 +25,22 @@ constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 // The label of the click on the notification's body; servers rarely show it.
 constexpr const char* kDefaultActionLabel = "باز کردن";
-// Posts may come from the main thread: a hung server must not hold the window for long.
-constexpr int kCallTimeoutMs = 10000;
+// How long a post waits for the server in all; the capabilities may take part of it.
+constexpr gint64 kPostBudgetMs = 4000;
+constexpr gint64 kCapabilitiesBudgetMs = 2000;
 
 std::string error_text(GError* error) {
     if (!error)
         return "unknown error";
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_error_free(error);
+        return "the notification service has stopped";
+    }
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+        g_error_free(error);
+        return "the notification server did not answer within " + std::to_string(kPostBudgetMs / 1000) +
+               " seconds";
+    }
     if (g_dbus_error_is_remote_error(error))
         g_dbus_error_strip_remote_error(error);
     std::string text = error->message ? error->message : "unknown error";
@@ -46,35 +58,151 @@ class DbusNotifications final : public NotificationService {
             g_main_loop_run(m_loop);
             g_main_context_pop_thread_default(m_context);
         });
+        m_listener_thread = std::thread([this] { call_listeners(); });
     }
 
     ~DbusNotifications() override {
         {
-            std::lock_guard lock(m_connection_lock);
-            drop_connection();
+            std::lock_guard lock(m_events_lock);
+            m_stopping = true;
         }
+        m_events_changed.notify_all();
+        m_listener_thread.join();
+        g_cancellable_cancel(m_cancellable);
         g_main_loop_quit(m_loop);
         m_worker.join();
+        // Whatever is still queued runs here: each post still pending hears that the service stopped.
+        while (g_main_context_iteration(m_context, FALSE)) {
+        }
+        drop_connection();
+        while (g_main_context_iteration(m_context, FALSE)) {
+        }
+        g_object_unref(m_cancellable);
         g_main_loop_unref(m_loop);
         g_main_context_unref(m_context);
     }
 
-    Status<> post(const NotificationRecord& record) override {
-        auto connected = connection();
-        if (!connected)
-            return Status<>::failure(connected.error());
-        GDBusConnection* bus = connected.value();
+    using NotificationService::post;
 
-        // Held across the call so that an activation that races the reply finds the entry.
-        std::lock_guard lock(m_lock);
-        if (!m_body_markup)
-            m_body_markup = query_body_markup(bus);
+    void post(const NotificationRecord& record, PostDone done) override {
+        auto* job = new Post{record, std::move(done), g_get_monotonic_time() / 1000 + kPostBudgetMs};
+        run_on_worker_async([this, job] { start(std::unique_ptr<Post>(job)); });
+    }
 
+    void add_activation_listener(ActivationListener listener) override {
+        std::lock_guard lock(m_listeners_lock);
+        m_listeners.push_back(std::move(listener));
+    }
+
+  private:
+    struct Post {
+        NotificationRecord record;
+        PostDone done;
+        gint64 deadline_ms; // monotonic
+    };
+
+    // What the server that owns the name said it can do; a query that failed counts as plain text
+    // until another server takes the name.
+    struct Capabilities {
+        std::string owner;
+        bool body_markup = false;
+    };
+
+    static int remaining_ms(const Post& post) {
+        return int(std::max<gint64>(1, post.deadline_ms - g_get_monotonic_time() / 1000));
+    }
+
+    // Worker thread from here on, but for run_on_worker_async.
+    void start(std::unique_ptr<Post> post) {
+        if (m_connection && g_dbus_connection_is_closed(m_connection))
+            drop_connection();
+        if (!m_connection) {
+            std::string failure = connect();
+            if (!m_connection) {
+                post->done(Status<>::failure(failure));
+                return;
+            }
+        }
+        std::optional<bool> markup;
+        {
+            std::lock_guard lock(m_lock);
+            if (m_capabilities)
+                markup = m_capabilities->body_markup;
+        }
+        if (markup) {
+            notify(std::move(post), *markup);
+            return;
+        }
+        // Asked of whoever owns the name now; the reply names it, so the answer is kept for that owner.
+        GDBusMessage* query =
+            g_dbus_message_new_method_call(kBusName, kObjectPath, kInterface, "GetCapabilities");
+        struct Query {
+            DbusNotifications* self;
+            std::unique_ptr<Post> post;
+            std::string owner_when_asked;
+        };
+        auto* pending = new Query{this, std::move(post), m_owner};
+        const int timeout = std::min<int>(kCapabilitiesBudgetMs, remaining_ms(*pending->post));
+        g_dbus_connection_send_message_with_reply(
+            m_connection, query, G_DBUS_SEND_MESSAGE_FLAGS_NONE, timeout, nullptr, m_cancellable,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Query> pending(static_cast<Query*>(data));
+                GError* error = nullptr;
+                GDBusMessage* reply = g_dbus_connection_send_message_with_reply_finish(
+                    G_DBUS_CONNECTION(source), result, &error);
+                if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                    pending->post->done(Status<>::failure(error_text(error)));
+                    return;
+                }
+                if (error)
+                    g_error_free(error);
+                pending->self->capabilities_answered(reply, pending->owner_when_asked,
+                                                     std::move(pending->post));
+                if (reply)
+                    g_object_unref(reply);
+            },
+            pending);
+        g_object_unref(query);
+    }
+
+    void capabilities_answered(GDBusMessage* reply, const std::string& owner_when_asked,
+                               std::unique_ptr<Post> post) {
+        Capabilities found;
+        found.owner = owner_when_asked;
+        if (reply && g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+            if (const char* sender = g_dbus_message_get_sender(reply))
+                found.owner = sender;
+            GVariant* body = g_dbus_message_get_body(reply);
+            if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(as)"))) {
+                GVariantIter* iter = nullptr;
+                const gchar* capability = nullptr;
+                g_variant_get(body, "(as)", &iter);
+                while (g_variant_iter_next(iter, "&s", &capability))
+                    found.body_markup = found.body_markup || std::string_view(capability) == "body-markup";
+                g_variant_iter_free(iter);
+            }
+        }
+        const bool markup = found.body_markup;
+        {
+            std::lock_guard lock(m_lock);
+            if (found.owner.empty())
+                found.owner = m_owner;
+            // Kept unless the name changed hands while the question was out.
+            if (m_owner.empty() || m_owner == found.owner)
+                m_capabilities = std::move(found);
+        }
+        notify(std::move(post), markup);
+    }
+
+    void notify(std::unique_ptr<Post> post, bool body_markup) {
+        const NotificationRecord& record = post->record;
         uint32_t replaces = 0;
-        if (auto found = m_server_ids.find(record.id); found != m_server_ids.end())
-            replaces = found->second;
-        std::string body =
-            m_body_markup.value_or(false) ? escape_notification_markup(record.body) : record.body;
+        {
+            std::lock_guard lock(m_lock);
+            if (auto found = m_server_ids.find(record.id); found != m_server_ids.end())
+                replaces = found->second;
+        }
+        std::string body = body_markup ? escape_notification_markup(record.body) : record.body;
 
         GVariantBuilder actions;
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -87,47 +215,45 @@ class DbusNotifications final : public NotificationService {
             g_variant_builder_add(&hints, "{sv}", "desktop-entry",
                                   g_variant_new_string(m_desktop_entry.c_str()));
 
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, kBusName, kObjectPath, kInterface, "Notify",
+        struct Call {
+            DbusNotifications* self;
+            std::unique_ptr<Post> post;
+            uint32_t replaces;
+        };
+        auto* pending = new Call{this, nullptr, replaces};
+        const int timeout = remaining_ms(*post);
+        pending->post = std::move(post);
+        g_dbus_connection_call(
+            m_connection, kBusName, kObjectPath, kInterface, "Notify",
             g_variant_new("(susssasa{sv}i)", m_app_name.c_str(), replaces, "", record.title.c_str(),
                           body.c_str(), &actions, &hints, -1),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-        g_object_unref(bus);
-        if (!reply)
-            return Status<>::failure(error_text(error));
-        uint32_t server_id = 0;
-        g_variant_get(reply, "(u)", &server_id);
-        g_variant_unref(reply);
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout, m_cancellable,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Call> pending(static_cast<Call*>(data));
+                GError* error = nullptr;
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                if (!reply) {
+                    pending->post->done(Status<>::failure(error_text(error)));
+                    return;
+                }
+                uint32_t server_id = 0;
+                g_variant_get(reply, "(u)", &server_id);
+                g_variant_unref(reply);
+                pending->self->posted(pending->post->record, pending->replaces, server_id);
+                pending->post->done(success());
+            },
+            pending);
+    }
 
+    void posted(const NotificationRecord& record, uint32_t replaces, uint32_t server_id) {
+        std::lock_guard lock(m_lock);
         if (replaces != 0 && replaces != server_id)
             m_entries.erase(replaces);
         m_server_ids[record.id] = server_id;
         m_entries[server_id] = record;
-        return success();
     }
 
-    void add_activation_listener(ActivationListener listener) override {
-        std::lock_guard lock(m_listeners_lock);
-        m_listeners.push_back(std::move(listener));
-    }
-
-  private:
-    // A reference to the live connection, connecting first when there is none.
-    Result<GDBusConnection*> connection() {
-        std::lock_guard lock(m_connection_lock);
-        if (m_connection && g_dbus_connection_is_closed(m_connection))
-            drop_connection();
-        if (!m_connection) {
-            std::string failure;
-            run_on_worker([&] { failure = connect(); });
-            if (!m_connection)
-                return Result<GDBusConnection*>::failure(failure);
-        }
-        return static_cast<GDBusConnection*>(g_object_ref(m_connection));
-    }
-
-    // Runs on the worker, so that the signal subscriptions are dispatched there.
+    // On the worker, so that the signal subscriptions and replies are dispatched there.
     std::string connect() {
         GError* error = nullptr;
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -149,67 +275,55 @@ class DbusNotifications final : public NotificationService {
         m_closed_subscription = g_dbus_connection_signal_subscribe(
             bus, kBusName, kInterface, "NotificationClosed", kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
             &DbusNotifications::on_signal, this, nullptr);
+        // Another server taking the name may read markup differently.
+        m_name_watch = g_bus_watch_name_on_connection(
+            bus, kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+                static_cast<DbusNotifications*>(data)->owner_changed(owner);
+            },
+            [](GDBusConnection*, const gchar*, gpointer data) {
+                static_cast<DbusNotifications*>(data)->owner_changed("");
+            },
+            this, nullptr);
         m_connection = bus;
         return {};
     }
 
-    // Caller holds m_connection_lock.
+    void owner_changed(const std::string& owner) {
+        std::lock_guard lock(m_lock);
+        m_owner = owner;
+        if (m_capabilities && (owner.empty() || m_capabilities->owner != owner))
+            m_capabilities.reset();
+    }
+
+    // Worker thread.
     void drop_connection() {
         if (!m_connection)
             return;
         g_dbus_connection_signal_unsubscribe(m_connection, m_action_subscription);
         g_dbus_connection_signal_unsubscribe(m_connection, m_closed_subscription);
+        if (m_name_watch)
+            g_bus_unwatch_name(m_name_watch);
+        m_name_watch = 0;
         g_object_unref(m_connection);
         m_connection = nullptr;
         // Ids of the old connection's server mean nothing to a new one.
         std::lock_guard lock(m_lock);
         m_entries.clear();
         m_server_ids.clear();
-        m_body_markup.reset();
+        m_capabilities.reset();
+        m_owner.clear();
     }
 
-    template <class F> void run_on_worker(F&& job) {
-        if (g_main_context_is_owner(m_context)) {
-            job();
-            return;
-        }
-        struct Call {
-            std::function<void()> job;
-            std::mutex lock;
-            std::condition_variable done_changed;
-            bool done = false;
-        } call{std::forward<F>(job)};
-        g_main_context_invoke(
-            m_context,
+    template <class F> void run_on_worker_async(F&& job) {
+        auto* call = new std::function<void()>(std::forward<F>(job));
+        g_main_context_invoke_full(
+            m_context, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
-                auto* call = static_cast<Call*>(data);
-                call->job();
-                std::lock_guard lock(call->lock);
-                call->done = true;
-                call->done_changed.notify_all();
+                (*static_cast<std::function<void()>*>(data))();
                 return G_SOURCE_REMOVE;
             },
-            &call);
-        std::unique_lock lock(call.lock);
-        call.done_changed.wait(lock, [&] { return call.done; });
-    }
-
-    // An unanswered query leaves the body plain and is asked again with the next post.
-    std::optional<bool> query_body_markup(GDBusConnection* bus) {
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, kBusName, kObjectPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-        if (!reply)
-            return std::nullopt;
-        bool markup = false;
-        GVariantIter* iter = nullptr;
-        const gchar* capability = nullptr;
-        g_variant_get(reply, "(as)", &iter);
-        while (g_variant_iter_next(iter, "&s", &capability))
-            markup = markup || std::string_view(capability) == "body-markup";
-        g_variant_iter_free(iter);
-        g_variant_unref(reply);
-        return markup;
+            call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     }
 
     static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
@@ -249,15 +363,36 @@ class DbusNotifications final : public NotificationService {
                            {"body", record.body},
                            {"extra", record.extra}}}};
         }
-        std::vector<ActivationListener> listeners;
         {
-            std::lock_guard lock(m_listeners_lock);
-            listeners = m_listeners;
+            std::lock_guard lock(m_events_lock);
+            m_events.push_back(std::move(event));
         }
-        for (auto& listener : listeners) {
-            try {
-                listener(event);
-            } catch (...) {
+        m_events_changed.notify_all();
+    }
+
+    // The listeners' own thread: one that posts again and waits for it must not hold up the bus
+    // worker that carries the answer.
+    void call_listeners() {
+        for (;;) {
+            Json event;
+            {
+                std::unique_lock lock(m_events_lock);
+                m_events_changed.wait(lock, [&] { return m_stopping || !m_events.empty(); });
+                if (m_stopping)
+                    return;
+                event = std::move(m_events.front());
+                m_events.pop_front();
+            }
+            std::vector<ActivationListener> listeners;
+            {
+                std::lock_guard lock(m_listeners_lock);
+                listeners = m_listeners;
+            }
+            for (auto& listener : listeners) {
+                try {
+                    listener(event);
+                } catch (...) {
+                }
             }
         }
     }
@@ -279,17 +414,26 @@ class DbusNotifications final : public NotificationService {
     GMainLoop* m_loop;
     std::thread m_worker;
 
-    std::mutex m_connection_lock;
+    GCancellable* m_cancellable = g_cancellable_new();
+
+    // Worker thread only.
     GDBusConnection* m_connection = nullptr;
-    guint m_action_subscription = 0, m_closed_subscription = 0;
+    guint m_action_subscription = 0, m_closed_subscription = 0, m_name_watch = 0;
 
     std::mutex m_lock; // the posted notifications and the server's capabilities
-    std::optional<bool> m_body_markup;
+    std::string m_owner; // the name's owner as last seen; empty when none or not yet known
+    std::optional<Capabilities> m_capabilities;
     std::map<uint32_t, NotificationRecord> m_entries; // by the server's id
     std::map<int32_t, uint32_t> m_server_ids;         // record id → the server's id
 
     std::mutex m_listeners_lock;
     std::vector<ActivationListener> m_listeners;
+
+    std::mutex m_events_lock; // activations on their way to the listeners
+    std::condition_variable m_events_changed;
+    std::deque<Json> m_events;
+    bool m_stopping = false;
+    std::thread m_listener_thread;
 };
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "shell/gtk/web_window.h"
+#include "shell/gtk/page_bridge.h"
 
 #include <cstring>
 
@@ -195,15 +196,9 @@ Status<> WebWindow::build() {
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(m_content, kMessageHandler, nullptr))
         return Status<>::failure("cannot register the page bridge");
     g_signal_connect(m_content, "script-message-with-reply-received::varnok", G_CALLBACK(on_script_message), this);
-    if (config.with_global_interface) {
-        const std::string source = "(function (__varnokBridgeToken) {\n" + m_backend.core().page_scripts() +
-                                   "\n})(" + Json(m_backend.bridge_token()).dump() + ");\n";
-        WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(m_content, script);
-        webkit_user_script_unref(script);
-    }
+    if (config.with_global_interface)
+        add_bridge_scripts(m_content, m_backend.core().page_scripts(), m_backend.bridge_token(),
+                           bridge_audience(config.acl, m_config.label));
 
     WebKitSettings* settings = make_settings(config);
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_backend.web_context(),
@@ -480,11 +475,13 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
     call.page.url = m_committed_uri;
     call.reply = answer;
 
-    JSCValue* raw = jsc_value_object_get_property(message, "raw");
-    if (raw != nullptr && jsc_value_is_array_buffer(raw)) {
-        gsize size = 0;
-        auto* data = static_cast<const char*>(jsc_value_array_buffer_get_data(raw, &size));
-        call.raw = std::string(data ? data : "", data ? size : 0);
+    auto raw = raw_body_of(message);
+    if (!raw) {
+        answer.reject("invalid arguments for command " + call.command + ": " + raw.error());
+        return;
+    }
+    if (*raw) {
+        call.raw = std::move(**raw);
         call.args = Json();
     } else {
         bool has_args = false;
@@ -492,14 +489,10 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
         try {
             call.args = has_args ? parse_page_args(text, &call.duplicate_keys) : Json::object();
         } catch (const std::exception& error) {
-            if (raw)
-                g_object_unref(raw);
             answer.reject("invalid arguments for command " + call.command + ": " + error.what());
             return;
         }
     }
-    if (raw)
-        g_object_unref(raw);
     m_backend.core().handle_page_call(std::move(call));
 }
 

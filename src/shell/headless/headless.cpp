@@ -10,9 +10,13 @@ class HeadlessBackend::Notifications final : public NotificationService {
 public:
     explicit Notifications(HeadlessBackend& backend) : m_backend(backend) {}
 
-    Status<> post(const NotificationRecord& record) override {
-        if (m_backend.m_fail_post.exchange(false))
-            return Status<>::failure("the notification service is not available");
+    using NotificationService::post;
+
+    void post(const NotificationRecord& record, PostDone done) override {
+        if (m_backend.m_fail_post.exchange(false)) {
+            done(Status<>::failure("the notification service is not available"));
+            return;
+        }
         {
             std::lock_guard guard(m_lock);
             m_posted.push_back(record);
@@ -21,7 +25,7 @@ public:
         line["notification"] = {{"id", record.id}, {"title", record.title}, {"body", record.body},
                                 {"extra", record.extra}};
         m_backend.emit_line(line);
-        return success();
+        done(success());
     }
 
     void add_activation_listener(ActivationListener listener) override {

@@ -2,7 +2,8 @@
 // call and emits ActionInvoked / NotificationClosed on command.
 //
 // Options: --markup announces "body-markup" among its capabilities; --refuse TEXT answers every
-// Notify with an error carrying TEXT.
+// Notify with an error carrying TEXT; --hang answers no GetCapabilities or Notify call at all until
+// told otherwise, and records each as {"event":"hung","method":…}.
 // Output (JSON lines): {"event":"ready"}; {"event":"capabilities"} for each GetCapabilities;
 //   {"event":"notify","id":…,"app_name":…,"replaces_id":…,"app_icon":…,"summary":…,"body":…,
 //    "actions":[…],"hints":{…},"expire_timeout":…}; {"event":"close-requested","id":…}.
@@ -10,12 +11,14 @@
 //   {"cmd":"invoke","id":N,"action":"default"}   emits ActionInvoked(N, action)
 //   {"cmd":"close","id":N,"reason":2}            emits NotificationClosed(N, reason)
 //   {"cmd":"refuse","text":…} / {"cmd":"refuse","text":null}
+//   {"cmd":"hang","on":true|false}               stops or resumes answering
 //   {"cmd":"notifications"}                      the live notifications
 
 #include "peer_common.h"
 
 #include <cstring>
 #include <map>
+#include <vector>
 
 using namespace varnok::test_peers;
 
@@ -48,6 +51,8 @@ bool g_markup = false;
 std::optional<std::string> g_refusal;
 uint32_t g_next_id = 1;
 std::map<uint32_t, Json> g_live;
+bool g_hang = false;
+std::vector<GDBusMethodInvocation*> g_unanswered; // kept, so that the caller waits for its timeout
 
 void emit_closed(uint32_t id, uint32_t reason) {
     g_live.erase(id);
@@ -58,6 +63,11 @@ void emit_closed(uint32_t id, uint32_t reason) {
 void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
     std::string name(method);
+    if (g_hang && (name == "GetCapabilities" || name == "Notify")) {
+        g_unanswered.push_back(invocation);
+        emit_line(Json{{"event", "hung"}, {"method", name}});
+        return;
+    }
     if (name == "GetCapabilities") {
         GVariantBuilder caps;
         g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
@@ -149,6 +159,10 @@ Json handle(const Json& command) {
             g_refusal.reset();
         return reply_ok(command);
     }
+    if (name == "hang") {
+        g_hang = command.value("on", true);
+        return reply_ok(command);
+    }
     if (name == "notifications") {
         Json list = Json::array();
         for (auto& [id, record] : g_live)
@@ -173,6 +187,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--markup") == 0)
             g_markup = true;
+        else if (std::strcmp(argv[i], "--hang") == 0)
+            g_hang = true;
         else if (std::strcmp(argv[i], "--refuse") == 0 && i + 1 < argc)
             g_refusal = argv[++i];
     }

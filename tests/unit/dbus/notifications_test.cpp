@@ -191,6 +191,82 @@ TEST_F(NotificationsTest, PostsFromManyThreadsAndFromAListener) {
     ASSERT_TRUE(m_activations.wait_count(1));
 }
 
+// The outcome of an asynchronous post, as its callback hands it over.
+struct Outcome {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<Status<>> status;
+    std::thread::id thread;
+
+    NotificationService::PostDone sink() {
+        return [this](const Status<>& outcome) {
+            std::lock_guard guard(lock);
+            status = outcome;
+            thread = std::this_thread::get_id();
+            changed.notify_all();
+        };
+    }
+    bool wait(std::chrono::milliseconds timeout) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, timeout, [&] { return status.has_value(); });
+    }
+    bool settled() {
+        std::lock_guard guard(lock);
+        return status.has_value();
+    }
+};
+
+TEST_F(NotificationsTest, AHungServerHoldsOnlyThePostAndItsSilenceIsRemembered) {
+    start_server({"--hang"});
+    Outcome hung;
+    m_service->post(record(1), hung.sink());
+    // The call returned while the server sits on both questions.
+    ASSERT_TRUE(m_server->wait_event("hung"));
+    EXPECT_FALSE(hung.settled());
+    ASSERT_TRUE(hung.wait(std::chrono::seconds(15)));
+    ASSERT_FALSE(*hung.status);
+    EXPECT_EQ(hung.status->error(), "the notification server did not answer within 4 seconds");
+    EXPECT_NE(hung.thread, std::this_thread::get_id());
+    auto hung_methods = [&] {
+        std::vector<std::string> methods;
+        for (auto& line : m_server->events("hung"))
+            methods.push_back(line["method"]);
+        return methods;
+    };
+    EXPECT_EQ(hung_methods(), (std::vector<std::string>{"GetCapabilities", "Notify"}));
+
+    // The same server answering again is not asked its capabilities again: the body goes plain.
+    ASSERT_EQ(m_server->request({{"cmd", "hang"}, {"on", false}})["ok"], true);
+    Json call = posted(record(2, "t", "<b>"));
+    EXPECT_EQ(call["body"], "<b>");
+    EXPECT_EQ(m_server->events("capabilities").size(), 0u);
+    EXPECT_EQ(hung_methods().size(), 2u);
+}
+
+TEST_F(NotificationsTest, CapabilitiesAreAskedAgainOfANewServer) {
+    start_server({"--markup"});
+    EXPECT_EQ(posted(record(1, "t", "<b>"))["body"], "&lt;b&gt;");
+    EXPECT_EQ(posted(record(2, "t", "<b>"))["body"], "&lt;b&gt;");
+    EXPECT_EQ(m_server->events("capabilities").size(), 1u);
+
+    // Another server takes the name; it reads no markup.
+    m_server.reset();
+    m_server = PeerProcess::start({peer_program("varnok-test-notification-server")});
+    ASSERT_TRUE(m_server);
+    ASSERT_TRUE(m_server->wait_event("ready"));
+    Json call;
+    for (int i = 0; i < 50 && !call.is_object(); ++i) {
+        // The service may not have seen the new owner yet; a post that finds no server fails.
+        if (m_service->post(record(3, "t", "<b>")))
+            call = m_server->wait_event("notify").value_or(Json());
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(call.is_object());
+    EXPECT_EQ(call["body"], "<b>");
+    EXPECT_EQ(m_server->events("capabilities").size(), 1u);
+}
+
 TEST(NotificationMarkup, EscapesTheFiveSpecialCharacters) {
     struct Case {
         std::string in, out;

@@ -1,0 +1,153 @@
+#include "shell/gtk/page_bridge.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace varnok::shell::gtk {
+
+namespace {
+
+// The web origin of an address pattern of the access list ("https://host[:port][/…]"), or nothing.
+std::optional<std::string> origin_of_pattern(const std::string& pattern) {
+    GUri* parsed = g_uri_parse(pattern.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (parsed == nullptr)
+        return std::nullopt;
+    std::optional<std::string> origin;
+    const char* host = g_uri_get_host(parsed);
+    if (host != nullptr && *host != '\0') {
+        gchar* scheme = g_ascii_strdown(g_uri_get_scheme(parsed), -1);
+        gchar* lower_host = g_ascii_strdown(host, -1);
+        std::string text = std::string(scheme) + "://";
+        text += std::strchr(lower_host, ':') ? "[" + std::string(lower_host) + "]" : std::string(lower_host);
+        const int port = g_uri_get_port(parsed);
+        const bool default_port = port < 0 || (std::string_view(scheme) == "http" && port == 80) ||
+                                  (std::string_view(scheme) == "https" && port == 443);
+        if (!default_port)
+            text += ":" + std::to_string(port);
+        origin = std::move(text);
+        g_free(lower_host);
+        g_free(scheme);
+    }
+    g_uri_unref(parsed);
+    return origin;
+}
+
+// WebKit's address patterns for the audience. They name no port (a host with a port matches
+// nothing), so another port of an audience host gets the script with the token too; the script then
+// keeps the token only on the exact origin, before any script of the page runs.
+std::vector<std::string> url_patterns(const BridgeAudience& audience) {
+    std::vector<std::string> patterns;
+    for (auto& origin : audience.origins) {
+        std::string pattern = origin;
+        const auto host_start = pattern.find("://") + 3;
+        const auto port = pattern.rfind(':');
+        if (port != std::string::npos && port > host_start && pattern.back() != ']')
+            pattern.erase(port);
+        pattern += "/*";
+        if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end())
+            patterns.push_back(std::move(pattern));
+    }
+    if (audience.local)
+        patterns.push_back(std::string(kLocalScheme) + "://*/*");
+    return patterns;
+}
+
+// A null-terminated array of the texts, for WebKit; the texts must outlive it.
+std::vector<const char*> c_array(const std::vector<std::string>& texts) {
+    std::vector<const char*> array;
+    for (auto& text : texts)
+        array.push_back(text.c_str());
+    array.push_back(nullptr);
+    return array;
+}
+
+void add_script(WebKitUserContentManager* content, const std::string& source, const char* const* allow,
+                const char* const* block) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, block);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+} // namespace
+
+BridgeAudience bridge_audience(const std::vector<config::AclEntry>& acl, const std::string& window) {
+    BridgeAudience audience;
+    for (auto& entry : acl) {
+        if (entry.window != window)
+            continue;
+        if (entry.local) {
+            audience.local = true;
+            continue;
+        }
+        auto origin = origin_of_pattern(entry.remote_pattern);
+        if (origin &&
+            std::find(audience.origins.begin(), audience.origins.end(), *origin) == audience.origins.end())
+            audience.origins.push_back(std::move(*origin));
+    }
+    return audience;
+}
+
+std::string wrap_page_scripts(const std::string& scripts, const std::string& token,
+                              const BridgeAudience* audience) {
+    Json listed = nullptr;
+    if (audience) {
+        listed = Json::object();
+        listed["origins"] = audience->origins;
+        listed["local"] = audience->local;
+    }
+    return "(function (__varnokBridgeToken, __varnokBridgeAudience) {\n" + scripts + "\n})(" +
+           Json(token).dump() + ", " + listed.dump() + ");\n";
+}
+
+void add_bridge_scripts(WebKitUserContentManager* content, const std::string& scripts,
+                        const std::string& token, const BridgeAudience& audience) {
+    const auto patterns = url_patterns(audience);
+    const auto listed_patterns = c_array(patterns);
+    if (!patterns.empty())
+        add_script(content, wrap_page_scripts(scripts, token, &audience), listed_patterns.data(), nullptr);
+    add_script(content, wrap_page_scripts(scripts, std::string(), nullptr), nullptr,
+               patterns.empty() ? nullptr : listed_patterns.data());
+}
+
+Result<std::optional<std::string>> raw_body_of(JSCValue* message) {
+    using R = Result<std::optional<std::string>>;
+    JSCValue* raw = jsc_value_object_get_property(message, "raw");
+    if (raw == nullptr || jsc_value_is_undefined(raw)) {
+        if (raw)
+            g_object_unref(raw);
+        return std::optional<std::string>();
+    }
+    if (!jsc_value_is_string(raw)) {
+        g_object_unref(raw);
+        return R::failure("the byte body is not Base64 text");
+    }
+    gchar* text = jsc_value_to_string(raw);
+    g_object_unref(raw);
+    std::string_view digits(text ? text : "");
+    // Only the alphabet and the padding at the end: GLib's decoder would skip anything else.
+    const auto body_end = digits.find_last_not_of('=');
+    bool valid = digits.size() % 4 == 0 &&
+                 digits.size() - (body_end == std::string_view::npos ? 0 : body_end + 1) <= 2;
+    for (size_t i = 0; valid && i < digits.size(); ++i) {
+        const char c = digits[i];
+        valid = g_ascii_isalnum(c) || c == '+' || c == '/' ||
+                (c == '=' && (body_end == std::string_view::npos || i > body_end));
+    }
+    if (!valid) {
+        g_free(text);
+        return R::failure("the byte body is not Base64 text");
+    }
+    std::string bytes;
+    if (!digits.empty()) {
+        gsize size = 0;
+        guchar* decoded = g_base64_decode(text, &size);
+        bytes.assign(reinterpret_cast<const char*>(decoded), size);
+        g_free(decoded);
+    }
+    g_free(text);
+    return std::optional<std::string>(std::move(bytes));
+}
+
+} // namespace varnok::shell::gtk
