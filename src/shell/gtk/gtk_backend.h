@@ -109,6 +109,9 @@ template <class T> Result<T> GtkBackend::run_on_main(std::function<Result<T>()> 
 
 std::unique_ptr<OpenerService> make_gio_opener();
 
+// Hands the context's downloads to the program's WebViewPolicy; once, when the context is made.
+void connect_downloads(GtkBackend& backend, WebKitWebContext* context);
+
 // The offline page: a Persian right-to-left page with a retry button that goes to `app_url`.
 std::string offline_page_html(const std::string& app_url);
 

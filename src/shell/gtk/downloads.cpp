@@ -1,0 +1,115 @@
+// WebKit's side of a download: the program's WebViewPolicy names the file the transfer writes to
+// and hears how it ended.
+
+#include "shell/gtk/gtk_backend.h"
+#include "shell/web_view.h"
+
+#include <cstdio>
+
+namespace varnok::shell::gtk {
+
+namespace {
+
+constexpr const char* kStateKey = "varnok-download";
+
+struct DownloadState {
+    GtkBackend* backend = nullptr;
+    uint64_t id = 0;
+    bool accepted = false;   // the policy made the file; it hears of the end
+    bool failed = false;
+};
+
+WebViewPolicy* policy_of(GtkBackend& backend) { return backend.core().handle().plugin<WebViewPolicy>(); }
+
+DownloadState* state_of(WebKitDownload* download) {
+    return static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), kStateKey));
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    DownloadState* state = state_of(download);
+    WebViewPolicy* policy = state ? policy_of(*state->backend) : nullptr;
+    if (policy == nullptr)
+        return FALSE;
+    DownloadStart start;
+    start.suggested_name = suggested ? suggested : "";
+    if (const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download)))
+        start.source_url = uri;
+    if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
+        start.platform_folder = std::filesystem::path(folder);
+    AppHandle app = state->backend->core().handle();
+    auto partial = policy->download_started(app, state->id, start);
+    if (!partial) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    state->accepted = true;
+    gchar* uri = g_filename_to_uri(partial->c_str(), nullptr, nullptr);
+    // The policy created the partial file empty and owns it: the transfer writes over it.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, uri ? uri : "");
+    g_free(uri);
+    return TRUE;
+}
+
+void on_failed(WebKitDownload* download, GError* error, gpointer) {
+    DownloadState* state = state_of(download);
+    if (state == nullptr || !state->accepted || state->failed)
+        return;
+    state->failed = true;
+    if (WebViewPolicy* policy = policy_of(*state->backend)) {
+        AppHandle app = state->backend->core().handle();
+        policy->download_failed(app, state->id, error && error->message ? error->message : "unknown error");
+    }
+}
+
+// WebKit reports an answer whose connection closed before the announced length as complete; the
+// length is only comparable when the body was sent without a content encoding.
+bool cut_short(WebKitDownload* download) {
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    if (response == nullptr)
+        return false;
+    const guint64 expected = webkit_uri_response_get_content_length(response);
+    if (expected == 0)
+        return false;
+    if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
+        const char* encoding = soup_message_headers_get_one(headers, "Content-Encoding");
+        if (encoding != nullptr && g_ascii_strcasecmp(encoding, "identity") != 0)
+            return false;
+    }
+    return webkit_download_get_received_data_length(download) < expected;
+}
+
+// Also emitted after a failure.
+void on_finished(WebKitDownload* download, gpointer) {
+    DownloadState* state = state_of(download);
+    if (state == nullptr || !state->accepted || state->failed)
+        return;
+    WebViewPolicy* policy = policy_of(*state->backend);
+    if (policy == nullptr)
+        return;
+    AppHandle app = state->backend->core().handle();
+    if (cut_short(download))
+        policy->download_failed(app, state->id, "the connection closed before the whole file arrived");
+    else
+        policy->download_finished(app, state->id);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    static uint64_t next_id = 1;
+    auto* state = new DownloadState;
+    state->backend = static_cast<GtkBackend*>(data);
+    state->id = next_id++;
+    g_object_set_data_full(G_OBJECT(download), kStateKey, state,
+                           [](gpointer state) { delete static_cast<DownloadState*>(state); });
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(on_finished), nullptr);
+}
+
+} // namespace
+
+void connect_downloads(GtkBackend& backend, WebKitWebContext* context) {
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &backend);
+}
+
+} // namespace varnok::shell::gtk
