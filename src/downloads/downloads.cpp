@@ -11,12 +11,14 @@ namespace varnok::downloads {
 
 namespace {
 
-constexpr size_t kNameLimit = 200;      // bytes; leaves room for " (N)" and ".part" under 255
-constexpr size_t kExtensionLimit = 16;  // a longer "extension" is just part of the name
+constexpr size_t kNameLimit = 200;     // bytes; leaves room for " (N)" and ".part" under 255
+constexpr size_t kExtensionLimit = 16; // a longer "extension" is just part of the name
 constexpr const char* kFallbackName = "download";
 constexpr unsigned kTries = 10000;
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 // Cuts at most `limit` bytes from the front without splitting a character.
 std::string_view utf8_prefix(std::string_view text, size_t limit) {
@@ -69,7 +71,8 @@ std::string safe_file_name(std::string_view suggested) {
         return kFallbackName;
     if (name.size() > kNameLimit) {
         size_t ext = extension_start(name);
-        std::string_view extension = ext == std::string::npos ? std::string_view() : std::string_view(name).substr(ext);
+        std::string_view extension =
+            ext == std::string::npos ? std::string_view() : std::string_view(name).substr(ext);
         std::string_view stem = std::string_view(name).substr(0, name.size() - extension.size());
         name = std::string(utf8_prefix(stem, kNameLimit - extension.size())) + std::string(extension);
     }
@@ -87,7 +90,11 @@ std::string numbered_name(std::string_view name, unsigned n) {
 
 std::filesystem::path downloads_folder(const std::optional<std::filesystem::path>& platform_folder,
                                        const std::filesystem::path& home) {
-    if (platform_folder && platform_folder->is_absolute() && platform_folder->lexically_normal() != home.lexically_normal())
+    // The desktop names the home folder itself when the user has no Downloads folder.
+    auto same_folder = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+        return (a / "").lexically_normal() == (b / "").lexically_normal();
+    };
+    if (platform_folder && platform_folder->is_absolute() && !same_folder(*platform_folder, home))
         return *platform_folder;
     return home / "Downloads";
 }
@@ -128,8 +135,8 @@ Result<std::filesystem::path> create_partial(const std::filesystem::path& folder
     return R::failure("no free file name");
 }
 
-Result<std::filesystem::path> settle(const std::filesystem::path& partial, const std::filesystem::path& folder,
-                                     const std::string& name) {
+Result<std::filesystem::path> settle(const std::filesystem::path& partial,
+                                     const std::filesystem::path& folder, const std::string& name) {
     using R = Result<std::filesystem::path>;
     for (unsigned n = 0; n < kTries; ++n) {
         auto path = folder / numbered_name(name, n);
@@ -142,7 +149,11 @@ Result<std::filesystem::path> settle(const std::filesystem::path& partial, const
     return R::failure("no free file name");
 }
 
-std::string finished_title() { return "دانلود کامل شد"; }
-std::string failed_title() { return "دانلود ممکن نشد"; }
+std::string finished_title() {
+    return "دانلود کامل شد";
+}
+std::string failed_title() {
+    return "دانلود ممکن نشد";
+}
 
 } // namespace varnok::downloads

@@ -36,8 +36,8 @@ Result<std::filesystem::path> create_partial(const std::filesystem::path& folder
 
 // Moves the finished partial file to the first free name among `name`, "name (1)", …; never
 // replaces a file. Returns the final path.
-Result<std::filesystem::path> settle(const std::filesystem::path& partial, const std::filesystem::path& folder,
-                                     const std::string& name);
+Result<std::filesystem::path> settle(const std::filesystem::path& partial,
+                                     const std::filesystem::path& folder, const std::string& name);
 
 // The notification texts.
 std::string finished_title();

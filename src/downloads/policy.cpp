@@ -28,7 +28,7 @@ std::filesystem::path home_folder() {
 }
 
 class WebViewPolicyService final : public shell::WebViewPolicy {
-public:
+  public:
     Status<> start(shell::AppHandle& app) override {
         std::weak_ptr<shell::Core> weak = app.core().weak_from_this();
         app.notifications().add_activation_listener([weak](const shell::Json& event) {
@@ -63,7 +63,8 @@ public:
         m_downloads.erase(found);
         auto final_path = settle(entry.partial, entry.folder, entry.name);
         if (!final_path) {
-            std::fprintf(stderr, "download %s not kept: %s\n", entry.partial.c_str(), final_path.error().c_str());
+            std::fprintf(stderr, "download %s not kept: %s\n", entry.partial.c_str(),
+                         final_path.error().c_str());
             std::error_code ignored;
             std::filesystem::remove(entry.partial, ignored);
             tell(app, id, failed_title(), entry.name, std::nullopt);
@@ -100,7 +101,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     struct Entry {
         std::filesystem::path folder;
         std::string name;
@@ -139,11 +140,13 @@ private:
         });
     }
 
-    std::map<uint64_t, Entry> m_downloads;   // main thread
+    std::map<uint64_t, Entry> m_downloads; // main thread
 };
 
 } // namespace
 
-std::unique_ptr<shell::Plugin> make_web_view_policy() { return std::make_unique<WebViewPolicyService>(); }
+std::unique_ptr<shell::Plugin> make_web_view_policy() {
+    return std::make_unique<WebViewPolicyService>();
+}
 
 } // namespace varnok::downloads

@@ -33,8 +33,8 @@ std::optional<ViewCommand> view_shortcut(const KeyChord& chord) {
 }
 
 double next_zoom_level(double current, int direction) {
-    static constexpr std::array<double, 13> kSteps{0.3, 0.5, 0.67, 0.8, 0.9, 1.0, 1.1,
-                                                  1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+    static constexpr std::array<double, 13> kSteps{0.3,  0.5, 0.67, 0.8, 0.9, 1.0, 1.1,
+                                                   1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
     if (!std::isfinite(current) || current <= 0)
         return 1.0;
     constexpr double kSlack = 0.001;
@@ -55,14 +55,37 @@ double next_zoom_level(double current, int direction) {
 
 MenuEntryFate context_menu_fate(std::string_view action, bool dev_build) {
     // Editing, copying, spelling and media controls work in one window as anywhere.
-    static constexpr std::array<std::string_view, 31> kKept{
-        "separator",      "cut",              "copy",           "paste",           "paste-as-plain-text",
-        "delete",         "select-all",       "insert-emoji",   "input-methods",   "unicode",
-        "copy-link",      "copy-image",       "copy-image-url", "copy-video-link", "copy-audio-link",
-        "spelling-guess", "no-guesses-found", "ignore-spelling", "learn-spelling", "ignore-grammar",
-        "font-menu",      "bold",             "italic",         "underline",       "outline",
-        "media-play",     "media-pause",      "media-mute",     "media-controls",  "media-loop",
-        "video-fullscreen"};
+    static constexpr std::array<std::string_view, 31> kKept{"separator",
+                                                            "cut",
+                                                            "copy",
+                                                            "paste",
+                                                            "paste-as-plain-text",
+                                                            "delete",
+                                                            "select-all",
+                                                            "insert-emoji",
+                                                            "input-methods",
+                                                            "unicode",
+                                                            "copy-link",
+                                                            "copy-image",
+                                                            "copy-image-url",
+                                                            "copy-video-link",
+                                                            "copy-audio-link",
+                                                            "spelling-guess",
+                                                            "no-guesses-found",
+                                                            "ignore-spelling",
+                                                            "learn-spelling",
+                                                            "ignore-grammar",
+                                                            "font-menu",
+                                                            "bold",
+                                                            "italic",
+                                                            "underline",
+                                                            "outline",
+                                                            "media-play",
+                                                            "media-pause",
+                                                            "media-mute",
+                                                            "media-controls",
+                                                            "media-loop",
+                                                            "video-fullscreen"};
     for (auto kept : kKept)
         if (action == kept)
             return MenuEntryFate::Keep;

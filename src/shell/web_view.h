@@ -16,7 +16,7 @@
 namespace varnok::shell {
 
 struct DownloadStart {
-    std::string suggested_name;   // from the answer's headers or the link's download attribute
+    std::string suggested_name; // from the answer's headers or the link's download attribute
     std::string source_url;
     // The desktop's own Downloads folder, when the user's settings name one.
     std::optional<std::filesystem::path> platform_folder;
@@ -24,13 +24,14 @@ struct DownloadStart {
 
 // Installed as a service by the program; the backend looks it up and calls it on the main thread.
 class WebViewPolicy : public Plugin {
-public:
+  public:
     std::string_view name() const override { return "web-view"; }
     Status<> start(AppHandle&) override { return success(); }
 
     // A download begins: creates the file the transfer writes to until it is complete. An error
     // cancels the download (the policy has told the user).
-    virtual Result<std::filesystem::path> download_started(AppHandle& app, uint64_t id, const DownloadStart& start) = 0;
+    virtual Result<std::filesystem::path> download_started(AppHandle& app, uint64_t id,
+                                                           const DownloadStart& start) = 0;
     // The transfer into the file of `download_started` is complete.
     virtual void download_finished(AppHandle& app, uint64_t id) = 0;
     // The transfer failed or was cancelled; the partial file may be left.
@@ -47,7 +48,7 @@ public:
 enum class ViewCommand { Quit, Reload, ReloadBypassingCache, ZoomIn, ZoomOut, ZoomReset };
 
 struct KeyChord {
-    std::string_view key;   // the X keysym name: "q", "F5", "equal", "KP_Add" …
+    std::string_view key; // the X keysym name: "q", "F5", "equal", "KP_Add" …
     bool ctrl = false, shift = false, alt = false, super = false;
 };
 

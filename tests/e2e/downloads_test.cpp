@@ -24,11 +24,9 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read |
-                                                                                 fs::perms::owner_write) {
+void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
-    fs::permissions(path, perms);
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
@@ -53,7 +51,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 const std::string kCsv = "id,name\n1,\u0639\u0644\u06cc\n2,Sara\n";
 
 class DownloadsE2eTest : public ::testing::Test {
-protected:
+  protected:
     // `user_dirs`: the desktop's user-dirs.dirs, when the test gives one.
     void start(const std::optional<std::string>& user_dirs = std::nullopt) {
         SessionOptions options;
@@ -61,7 +59,9 @@ protected:
         options.pages = pages_dir() / "shared";
         m_session = std::make_unique<Session>(options);
         ASSERT_TRUE(m_session->ok()) << m_session->error();
-        install_stand_in_opener();
+        auto opened = m_session->install_stand_in_opener({"text/csv"});
+        ASSERT_TRUE(opened) << opened.error();
+        m_opened = *opened;
         if (user_dirs)
             write_file(m_session->dir() / "config" / "user-dirs.dirs", *user_dirs);
         m_server = testing::start_session_peer(*m_session,
@@ -72,24 +72,12 @@ protected:
         ASSERT_TRUE(m_session->wait_report_step("loaded"));
     }
 
-    // The desktop's default handler for CSV files records each file it is asked to open.
-    void install_stand_in_opener() {
-        const fs::path script = m_session->dir() / "open-csv";
-        write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_log().string() + "'\n",
-                   fs::perms::owner_all);
-        write_file(m_session->data_home() / "applications" / "varnok-test-csv.desktop",
-                   "[Desktop Entry]\nType=Application\nName=CSV viewer\nExec=" + script.string() +
-                       " %f\nMimeType=text/csv;\nNoDisplay=true\n");
-        write_file(m_session->dir() / "config" / "mimeapps.list",
-                   "[Default Applications]\ntext/csv=varnok-test-csv.desktop\n");
-    }
-
-    fs::path opened_log() const { return m_session->dir() / "opened.txt"; }
-
     std::optional<Json> wait_notice(const std::string& body) {
-        return m_server->wait_for([&](const Json& line) {
-            return line.value("event", "") == "notify" && line.value("body", "") == body;
-        }, 60s);
+        return m_server->wait_for(
+            [&](const Json& line) {
+                return line.value("event", "") == "notify" && line.value("body", "") == body;
+            },
+            60s);
     }
 
     void TearDown() override {
@@ -99,6 +87,7 @@ protected:
 
     std::unique_ptr<Session> m_session;
     std::unique_ptr<PeerProcess> m_server;
+    fs::path m_opened; // what the desktop's handler for CSV files was asked to open
 };
 
 TEST_F(DownloadsE2eTest, FilesLandUnderFreeNamesTheUserIsToldAndAClickOpensThem) {
@@ -129,11 +118,13 @@ TEST_F(DownloadsE2eTest, FilesLandUnderFreeNamesTheUserIsToldAndAClickOpensThem)
     EXPECT_FALSE(fs::exists(m_session->home() / "report.csv")) << "the home folder is not the place";
 
     // A click on the second notice opens that file; the failure's notice opens nothing.
-    ASSERT_EQ(m_server->request({{"cmd", "invoke"}, {"id", (*broken)["id"]}, {"action", "default"}})["ok"], true);
-    ASSERT_EQ(m_server->request({{"cmd", "invoke"}, {"id", (*second)["id"]}, {"action", "default"}})["ok"], true);
-    ASSERT_TRUE(wait_for([&] { return fs::exists(opened_log()); })) << "the stand-in handler never ran";
+    ASSERT_EQ(m_server->request({{"cmd", "invoke"}, {"id", (*broken)["id"]}, {"action", "default"}})["ok"],
+              true);
+    ASSERT_EQ(m_server->request({{"cmd", "invoke"}, {"id", (*second)["id"]}, {"action", "default"}})["ok"],
+              true);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(m_opened); })) << "the stand-in handler never ran";
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(read_file(opened_log()), (folder / "report (1).csv").string() + "\n");
+    EXPECT_EQ(read_file(m_opened), (folder / "report (1).csv").string() + "\n");
 }
 
 TEST_F(DownloadsE2eTest, TheDesktopsOwnDownloadsFolderIsCreatedAndUsed) {

@@ -15,11 +15,13 @@ constexpr const char* kStateKey = "varnok-download";
 struct DownloadState {
     GtkBackend* backend = nullptr;
     uint64_t id = 0;
-    bool accepted = false;   // the policy made the file; it hears of the end
+    bool accepted = false; // the policy made the file; it hears of the end
     bool failed = false;
 };
 
-WebViewPolicy* policy_of(GtkBackend& backend) { return backend.core().handle().plugin<WebViewPolicy>(); }
+WebViewPolicy* policy_of(GtkBackend& backend) {
+    return backend.core().handle().plugin<WebViewPolicy>();
+}
 
 DownloadState* state_of(WebKitDownload* download) {
     return static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), kStateKey));

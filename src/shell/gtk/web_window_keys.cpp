@@ -70,7 +70,7 @@ std::string_view action_name(WebKitContextMenuItem* item) {
     for (auto& [stock, name] : kActionNames)
         if (stock == action)
             return name;
-    return "unknown";   // custom entries and actions newer than this table
+    return "unknown"; // custom entries and actions newer than this table
 }
 
 std::string item_label(WebKitContextMenuItem* item) {
@@ -164,8 +164,8 @@ void WebWindow::run_view_command(ViewCommand command) {
         return;
     case ViewCommand::ZoomIn:
     case ViewCommand::ZoomOut:
-        webkit_web_view_set_zoom_level(
-            m_view, next_zoom_level(webkit_web_view_get_zoom_level(m_view), command == ViewCommand::ZoomIn ? 1 : -1));
+        webkit_web_view_set_zoom_level(m_view, next_zoom_level(webkit_web_view_get_zoom_level(m_view),
+                                                               command == ViewCommand::ZoomIn ? 1 : -1));
         return;
     case ViewCommand::ZoomReset:
         webkit_web_view_set_zoom_level(m_view, 1.0);
@@ -197,8 +197,8 @@ gboolean WebWindow::on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) 
     return TRUE;
 }
 
-gboolean WebWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
-                                    gpointer data) {
+gboolean WebWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult* hit, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     const bool dev_build = self->m_backend.core().config().dev_build;
     std::vector<WebKitContextMenuItem*> items;
