@@ -64,8 +64,8 @@ int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options) {
         .plugin(shell::make_opener_plugin())
         .plugin(shell::make_process_plugin())
         .plugin(shell::make_updater_plugin())
-        .plugin(downloads::make_web_view_policy())
         .plugin(std::make_unique<windowstate::WindowStatePlugin>(windowstate::kAll, ".window-state.json"))
+        .plugin(downloads::make_web_view_policy())
         .invoke_handler(dispatch_command)
         .setup(setup_app);
     auto app = builder.build(config::build_config());
