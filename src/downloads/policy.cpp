@@ -6,6 +6,7 @@
 #include "links/links.h"
 #include "shell/core.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -85,6 +86,12 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
         tell(app, id, failed_title(), entry.name, std::nullopt);
     }
 
+    void download_failed_unstarted(shell::AppHandle& app, const shell::DownloadStart& start,
+                                   const std::string& reason) override {
+        std::fprintf(stderr, "download of %s failed: %s\n", start.source_url.c_str(), reason.c_str());
+        tell(app, m_next_unstarted--, failed_title(), safe_file_name(start.suggested_name), std::nullopt);
+    }
+
     std::optional<std::string> open_link(shell::AppHandle& app, const std::string& link,
                                          const std::string& page_url) override {
         auto route = route_opened_link(link, page_url, config::service_domain());
@@ -140,7 +147,8 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
         });
     }
 
-    std::map<uint64_t, Entry> m_downloads; // main thread
+    std::map<uint64_t, Entry> m_downloads;  // main thread
+    uint64_t m_next_unstarted = UINT64_MAX; // notice ids apart from the backend's download ids
 };
 
 } // namespace

@@ -36,6 +36,9 @@ class WebViewPolicy : public Plugin {
     virtual void download_finished(AppHandle& app, uint64_t id) = 0;
     // The transfer failed or was cancelled; the partial file may be left.
     virtual void download_failed(AppHandle& app, uint64_t id, const std::string& reason) = 0;
+    // The download failed before it had an answer to name the file by (no connection, for example).
+    virtual void download_failed_unstarted(AppHandle& app, const DownloadStart& start,
+                                           const std::string& reason) = 0;
 
     // A link the user chose to open from the context menu, on the page at `page_url`: the address
     // to load in the window, or nothing when the program sent it elsewhere or refused it.

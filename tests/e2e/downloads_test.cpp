@@ -98,10 +98,14 @@ TEST_F(DownloadsE2eTest, FilesLandUnderFreeNamesTheUserIsToldAndAClickOpensThem)
     auto second = wait_notice("report (1).csv");
     auto attribute = wait_notice("table.csv");
     auto broken = wait_notice("broken.csv");
-    ASSERT_TRUE(first && second && attribute && broken) << testing::Json(m_server->lines()).dump(1);
+    auto missing = wait_notice("missing.csv");
+    ASSERT_TRUE(first && second && attribute && broken && missing)
+        << testing::Json(m_server->lines()).dump(1);
     for (const auto* notice : {&*first, &*second, &*attribute})
         EXPECT_EQ((*notice)["summary"], "دانلود کامل شد") << notice->dump();
+    // A connection that drops before the announced length, and an error answer, are failures.
     EXPECT_EQ((*broken)["summary"], "دانلود ممکن نشد");
+    EXPECT_EQ((*missing)["summary"], "دانلود ممکن نشد");
     EXPECT_NE((*first)["id"], (*second)["id"]) << "each download has a notice of its own";
 
     // The page that started them is still there.
@@ -110,7 +114,7 @@ TEST_F(DownloadsE2eTest, FilesLandUnderFreeNamesTheUserIsToldAndAClickOpensThem)
     EXPECT_EQ((*after)["marker"], "kept");
     EXPECT_EQ((*after)["href"], "http://localhost:3000/pishkhan");
 
-    // Nothing overwritten, nothing partial: the cut-short answer left no file at all.
+    // Nothing overwritten, nothing partial: the failures left no file at all.
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"report (1).csv", "report.csv", "table.csv"}));
     EXPECT_EQ(read_file(folder / "report.csv"), kCsv);
     EXPECT_EQ(read_file(folder / "report (1).csv"), kCsv);
@@ -129,7 +133,7 @@ TEST_F(DownloadsE2eTest, FilesLandUnderFreeNamesTheUserIsToldAndAClickOpensThem)
 
 TEST_F(DownloadsE2eTest, TheDesktopsOwnDownloadsFolderIsCreatedAndUsed) {
     ASSERT_NO_FATAL_FAILURE(start("XDG_DOWNLOAD_DIR=\"$HOME/Incoming files\"\n"));
-    ASSERT_TRUE(wait_notice("broken.csv"));
+    ASSERT_TRUE(wait_notice("missing.csv"));
     EXPECT_EQ(names_in(m_session->home() / "Incoming files"),
               (std::vector<std::string>{"report (1).csv", "report.csv", "table.csv"}));
     EXPECT_FALSE(fs::exists(m_session->home() / "Downloads"));

@@ -16,6 +16,7 @@ struct DownloadState {
     GtkBackend* backend = nullptr;
     uint64_t id = 0;
     bool accepted = false; // the policy made the file; it hears of the end
+    bool refused = false;  // the policy refused it and has told the user
     bool failed = false;
 };
 
@@ -39,8 +40,17 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
         start.platform_folder = std::filesystem::path(folder);
     AppHandle app = state->backend->core().handle();
+    // An error answer is no file: saving its page under the file's name would mislead.
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    if (const guint status = response ? webkit_uri_response_get_status_code(response) : 0; status >= 400) {
+        state->refused = true;
+        policy->download_failed_unstarted(app, start, "the server answered " + std::to_string(status));
+        webkit_download_cancel(download);
+        return TRUE;
+    }
     auto partial = policy->download_started(app, state->id, start);
     if (!partial) {
+        state->refused = true;
         webkit_download_cancel(download);
         return TRUE;
     }
@@ -53,15 +63,38 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     return TRUE;
 }
 
+// The last part of the address's path, the name a browser shows for a download with no answer.
+std::string name_from_uri(const char* uri) {
+    std::string name;
+    if (GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr) {
+        gchar* base = g_path_get_basename(g_uri_get_path(parsed));
+        if (base && std::string_view(base) != "/" && std::string_view(base) != ".")
+            name = base;
+        g_free(base);
+        g_uri_unref(parsed);
+    }
+    return name;
+}
+
 void on_failed(WebKitDownload* download, GError* error, gpointer) {
     DownloadState* state = state_of(download);
-    if (state == nullptr || !state->accepted || state->failed)
+    if (state == nullptr || state->refused || state->failed)
         return;
     state->failed = true;
-    if (WebViewPolicy* policy = policy_of(*state->backend)) {
-        AppHandle app = state->backend->core().handle();
-        policy->download_failed(app, state->id, error && error->message ? error->message : "unknown error");
+    WebViewPolicy* policy = policy_of(*state->backend);
+    if (policy == nullptr)
+        return;
+    AppHandle app = state->backend->core().handle();
+    const std::string reason = error && error->message ? error->message : "unknown error";
+    if (state->accepted) {
+        policy->download_failed(app, state->id, reason);
+        return;
     }
+    DownloadStart start;
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    start.source_url = uri ? uri : "";
+    start.suggested_name = name_from_uri(uri);
+    policy->download_failed_unstarted(app, start, reason);
 }
 
 // WebKit reports an answer whose connection closed before the announced length as complete; the
