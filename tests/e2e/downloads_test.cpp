@@ -95,12 +95,12 @@ TEST_F(DownloadsE2eTest, FilesLandUnderFreeNamesTheUserIsToldAndAClickOpensThem)
     const fs::path folder = m_session->home() / "Downloads";
 
     auto first = wait_notice("report.csv");
+    ASSERT_TRUE(first) << "no notice of the first download";
     auto second = wait_notice("report (1).csv");
     auto attribute = wait_notice("table.csv");
     auto broken = wait_notice("broken.csv");
     auto missing = wait_notice("missing.csv");
-    ASSERT_TRUE(first && second && attribute && broken && missing)
-        << testing::Json(m_server->lines()).dump(1);
+    ASSERT_TRUE(second && attribute && broken && missing) << testing::Json(m_server->lines()).dump(1);
     for (const auto* notice : {&*first, &*second, &*attribute})
         EXPECT_EQ((*notice)["summary"], "دانلود کامل شد") << notice->dump();
     // A connection that drops before the announced length, and an error answer, are failures.
