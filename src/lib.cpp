@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "commands/settings.h"
 #include "config/config.h"
+#include "downloads/downloads.h"
 #include "links/links.h"
 #include "shell/deep_link.h"
 #include "shell/services.h"
@@ -64,6 +65,7 @@ int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options) {
         .plugin(shell::make_process_plugin())
         .plugin(shell::make_updater_plugin())
         .plugin(std::make_unique<windowstate::WindowStatePlugin>(windowstate::kAll, ".window-state.json"))
+        .plugin(downloads::make_web_view_policy())
         .invoke_handler(dispatch_command)
         .setup(setup_app);
     auto app = builder.build(config::build_config());

@@ -140,6 +140,23 @@ void add_routes(httplib::Server& server, const ServerOptions& options, ReportFil
         });
     }
 
+    // Downloads for the end-to-end tests: a CSV sent as an attachment, and one whose connection
+    // drops after the first kilobyte of the megabyte it announces.
+    server.Get("/test/download.csv", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Disposition", "attachment; filename=\"report.csv\"");
+        res.set_content("id,name\n1,\u0639\u0644\u06cc\n2,Sara\n", "text/csv; charset=utf-8");
+    });
+    server.Get("/test/broken-download.csv", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Disposition", "attachment; filename=\"broken.csv\"");
+        res.set_content_provider(1024 * 1024, "text/csv", [](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset > 0)
+                return false;
+            std::string chunk(1024, 'x');
+            sink.write(chunk.data(), chunk.size());
+            return true;
+        });
+    });
+
     // Every in-app path gets the page, so a reload after in-page navigation still works; a missing
     // asset stays a 404 rather than turning into HTML.
     server.Get(R"(/pishkhan(/.*)?)", [root = options.root, status = options.dashboard_status](

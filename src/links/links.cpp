@@ -186,4 +186,23 @@ int32_t notification_numeric_id(std::string_view id) {
     return static_cast<int32_t>(h & 0x7FFFFFFF);
 }
 
+OpenedLink route_opened_link(std::string_view link, std::string_view page_url, std::string_view service_domain) {
+    auto target = url::parse(link);
+    if (!target)
+        return {};
+    auto page = url::parse(page_url);
+    const bool web_page = page && (page->scheme() == "http" || page->scheme() == "https");
+    const bool web_link = target->scheme() == "http" || target->scheme() == "https";
+    if (web_page && web_link && target->origin() == page->origin())
+        return {OpenedLink::Where::Window, target->serialize()};
+    if (auto path = to_in_app_path(target->serialize(), service_domain)) {
+        // The service's pages open in the window, on the origin it shows them from.
+        std::string origin = web_page ? page->origin() : "https://" + std::string(service_domain);
+        return {OpenedLink::Where::Window, origin + *path};
+    }
+    if (auto outside = check_outside_url(target->serialize(), service_domain))
+        return {OpenedLink::Where::Opener, outside->serialize()};
+    return {};
+}
+
 } // namespace varnok

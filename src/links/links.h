@@ -25,6 +25,18 @@ std::optional<std::string> to_in_app_path(std::string_view link, std::string_vie
 // (UnsupportedUrl). On success the parsed URL is returned: its serialization is what gets opened.
 Result<url::URL, DesktopError> check_outside_url(std::string_view address, std::string_view service_domain);
 
+// Where a link the user opens from the web view's menu goes, as a click on it would: an address of
+// the page's own origin or an in-app path stays in the window (`url` is what to load there), an
+// address the opener takes goes to the system's handler (`url` is its normalised form), anything
+// else goes nowhere.
+struct OpenedLink {
+    enum class Where { Window, Opener, Nowhere };
+    Where where = Where::Nowhere;
+    std::string url;
+    bool operator==(const OpenedLink&) const = default;
+};
+OpenedLink route_opened_link(std::string_view link, std::string_view page_url, std::string_view service_domain);
+
 // Collapses every run of white space into one space, drops it at both ends and keeps the first
 // `limit` characters (Unicode scalar values). Ill-formed UTF-8 reads as U+FFFD.
 std::string clean_notification_text(std::string_view text, size_t limit);

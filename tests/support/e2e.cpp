@@ -493,4 +493,29 @@ Status<> Session::screenshot(const fs::path& png) const {
     return success();
 }
 
+Result<fs::path> Session::install_stand_in_opener(const std::vector<std::string>& types) const {
+    const fs::path log = m_dir / "opened.txt";
+    const fs::path script = m_dir / "stand-in-opener";
+    const fs::path entry = data_home() / "applications" / "varnok-test-opener.desktop";
+    std::error_code error;
+    fs::create_directories(entry.parent_path(), error);
+    fs::create_directories(m_dir / "config", error);
+    std::string mime_types, defaults = "[Default Applications]\n";
+    for (auto& type : types) {
+        mime_types += type + ";";
+        defaults += type + "=varnok-test-opener.desktop\n";
+    }
+    bool written =
+        static_cast<bool>(std::ofstream(script)
+                          << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n") &&
+        static_cast<bool>(std::ofstream(entry)
+                          << "[Desktop Entry]\nType=Application\nName=Stand-in opener\nExec="
+                          << script.string() << " %u\nMimeType=" << mime_types << "\nNoDisplay=true\n") &&
+        static_cast<bool>(std::ofstream(m_dir / "config" / "mimeapps.list") << defaults);
+    fs::permissions(script, fs::perms::owner_all, error);
+    if (!written || error)
+        return Result<fs::path>::failure("cannot write the stand-in opener");
+    return log;
+}
+
 } // namespace varnok::e2e

@@ -132,6 +132,11 @@ public:
     std::optional<std::pair<int, int>> window_size(const std::string& window_id) const;
     Status<> screenshot(const std::filesystem::path& png) const;
 
+    // Makes a stand-in desktop entry the default handler of each type (a MIME type such as
+    // "text/csv", or "x-scheme-handler/https") in the private XDG folders, before the program starts.
+    // Each file or address the desktop asks it to open is appended as a line to the returned file.
+    Result<std::filesystem::path> install_stand_in_opener(const std::vector<std::string>& types) const;
+
 private:
     Status<> start_display();
     Status<> start_bus();

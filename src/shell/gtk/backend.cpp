@@ -92,6 +92,7 @@ WebKitWebContext* GtkBackend::web_context() {
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
         webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        connect_downloads(*this, m_web_context);
     }
     return m_web_context;
 }

@@ -116,6 +116,9 @@ std::string local_page_uri(LocalPage page);
 // under its cache folder; cookies are kept on disk.
 WebKitWebsiteDataManager* make_website_data_manager(const std::string& identifier);
 
+// Hands the context's downloads to the program's WebViewPolicy; once, when the context is made.
+void connect_downloads(GtkBackend& backend, WebKitWebContext* context);
+
 // Serves the shell's own pages; registered once on the web context.
 void handle_local_scheme_request(WebKitURISchemeRequest* request, gpointer backend);
 

@@ -218,6 +218,7 @@ Status<> WebWindow::build() {
     g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    connect_view_features();
     gtk_widget_realize(m_window);
 
     m_network = g_network_monitor_get_default();

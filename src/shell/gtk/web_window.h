@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/gtk/gtk_backend.h"
+#include "shell/web_view.h"
 
 namespace varnok::shell::gtk {
 
@@ -67,6 +68,15 @@ private:
     void connect_page_recovery();
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                           gpointer self);
+    // ---- Keys, zoom and the context menu (web_window_keys.cpp) ----
+    void connect_view_features();
+    void run_view_command(ViewCommand command);
+    void open_link_by_rules(const std::string& link);
+    static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
+    static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer self);
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                    gpointer self);
+    double m_scroll_zoom = 0;   // smooth-scroll distance not yet turned into a zoom step
 
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void show_local_page(LocalPage page);

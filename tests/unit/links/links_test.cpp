@@ -224,3 +224,50 @@ TEST(NotificationId, HashesUtf8Bytes) {
 }
 
 } // namespace
+
+namespace {
+
+using varnok::OpenedLink;
+using Where = varnok::OpenedLink::Where;
+
+TEST(OpenedLink, FollowsTheRulesOfAClick) {
+    struct Case {
+        std::string_view link, page;
+        OpenedLink expected;
+    };
+    const Case cases[] = {
+        // The page's own origin stays in the window, also on the development origin.
+        {"http://localhost:3000/pishkhan/x?y#z",
+         "http://localhost:3000/pishkhan",
+         {Where::Window, "http://localhost:3000/pishkhan/x?y#z"}},
+        {"https://varnok.net/pishkhan/a",
+         "https://varnok.net/pishkhan",
+         {Where::Window, "https://varnok.net/pishkhan/a"}},
+        // The service's www host is an in-app path on the page's origin.
+        {"https://www.varnok.net/pishkhan/b",
+         "https://varnok.net/pishkhan",
+         {Where::Window, "https://varnok.net/pishkhan/b"}},
+        // From the local offline page, in-app paths go to the service.
+        {"https://www.varnok.net/p", "varnok://local/offline", {Where::Window, "https://varnok.net/p"}},
+        // Outside addresses go to the opener in their normalised form.
+        {"HTTPS://Example.COM/a b",
+         "https://varnok.net/pishkhan",
+         {Where::Opener, "https://example.com/a%20b"}},
+        {"mailto:a@example.com", "https://varnok.net/pishkhan", {Where::Opener, "mailto:a@example.com"}},
+        // The same host on another port is another origin: not the window.
+        {"http://localhost:8000/x",
+         "http://localhost:3000/pishkhan",
+         {Where::Opener, "http://localhost:8000/x"}},
+        // Service subdomains, unknown schemes and no address at all go nowhere.
+        {"https://api.varnok.net/v1", "https://varnok.net/pishkhan", {}},
+        {"javascript:alert(1)", "https://varnok.net/pishkhan", {}},
+        {"file:///etc/passwd", "https://varnok.net/pishkhan", {}},
+        {"not a url", "https://varnok.net/pishkhan", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.link) + " on " + std::string(c.page));
+        EXPECT_EQ(varnok::route_opened_link(c.link, c.page, domain), c.expected);
+    }
+}
+
+} // namespace

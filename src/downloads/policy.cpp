@@ -1,0 +1,160 @@
+// The program's answers to the web view: where downloads go and what the user is told, and where a
+// link opened from the context menu goes.
+
+#include "config/config.h"
+#include "downloads/downloads.h"
+#include "links/links.h"
+#include "shell/core.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace varnok::downloads {
+
+namespace {
+
+// The entry of a notification's extra that names the downloaded file its click opens.
+constexpr const char* kFileKey = "varnok_download_file";
+
+std::filesystem::path home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home == '/')
+        return home;
+    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir)
+        return entry->pw_dir;
+    return "/";
+}
+
+class WebViewPolicyService final : public shell::WebViewPolicy {
+  public:
+    Status<> start(shell::AppHandle& app) override {
+        std::weak_ptr<shell::Core> weak = app.core().weak_from_this();
+        app.notifications().add_activation_listener([weak](const shell::Json& event) {
+            if (auto core = weak.lock())
+                open_clicked_file(shell::AppHandle(std::move(core)), event);
+        });
+        return success();
+    }
+
+    Result<std::filesystem::path> download_started(shell::AppHandle& app, uint64_t id,
+                                                   const shell::DownloadStart& start) override {
+        Entry entry;
+        entry.name = safe_file_name(start.suggested_name);
+        entry.folder = downloads_folder(start.platform_folder, home_folder());
+        auto partial = create_partial(entry.folder, entry.name);
+        if (!partial) {
+            std::fprintf(stderr, "download of %s refused: %s: %s\n", start.source_url.c_str(),
+                         entry.folder.c_str(), partial.error().c_str());
+            tell(app, id, failed_title(), entry.name, std::nullopt);
+            return Result<std::filesystem::path>::failure(partial.error());
+        }
+        entry.partial = *partial;
+        m_downloads[id] = entry;
+        return *partial;
+    }
+
+    void download_finished(shell::AppHandle& app, uint64_t id) override {
+        auto found = m_downloads.find(id);
+        if (found == m_downloads.end())
+            return;
+        Entry entry = std::move(found->second);
+        m_downloads.erase(found);
+        auto final_path = settle(entry.partial, entry.folder, entry.name);
+        if (!final_path) {
+            std::fprintf(stderr, "download %s not kept: %s\n", entry.partial.c_str(),
+                         final_path.error().c_str());
+            std::error_code ignored;
+            std::filesystem::remove(entry.partial, ignored);
+            tell(app, id, failed_title(), entry.name, std::nullopt);
+            return;
+        }
+        tell(app, id, finished_title(), final_path->filename().string(), *final_path);
+    }
+
+    void download_failed(shell::AppHandle& app, uint64_t id, const std::string& reason) override {
+        auto found = m_downloads.find(id);
+        if (found == m_downloads.end())
+            return;
+        Entry entry = std::move(found->second);
+        m_downloads.erase(found);
+        std::fprintf(stderr, "download %s failed: %s\n", entry.partial.c_str(), reason.c_str());
+        std::error_code ignored;
+        std::filesystem::remove(entry.partial, ignored);
+        tell(app, id, failed_title(), entry.name, std::nullopt);
+    }
+
+    void download_failed_unstarted(shell::AppHandle& app, const shell::DownloadStart& start,
+                                   const std::string& reason) override {
+        std::fprintf(stderr, "download of %s failed: %s\n", start.source_url.c_str(), reason.c_str());
+        tell(app, m_next_unstarted--, failed_title(), safe_file_name(start.suggested_name), std::nullopt);
+    }
+
+    std::optional<std::string> open_link(shell::AppHandle& app, const std::string& link,
+                                         const std::string& page_url) override {
+        auto route = route_opened_link(link, page_url, config::service_domain());
+        switch (route.where) {
+        case OpenedLink::Where::Window:
+            return route.url;
+        case OpenedLink::Where::Opener:
+            if (auto opened = app.opener().open_url(route.url); !opened)
+                std::fprintf(stderr, "cannot open %s: %s\n", route.url.c_str(), opened.error().c_str());
+            return std::nullopt;
+        case OpenedLink::Where::Nowhere:
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    struct Entry {
+        std::filesystem::path folder;
+        std::string name;
+        std::filesystem::path partial;
+    };
+
+    static void tell(shell::AppHandle& app, uint64_t id, const std::string& title, const std::string& body,
+                     const std::optional<std::filesystem::path>& file) {
+        shell::NotificationRecord record;
+        record.id = notification_numeric_id("varnok-download-" + std::to_string(id));
+        record.title = title;
+        record.body = body;
+        if (file)
+            record.extra[kFileKey] = file->string();
+        if (auto posted = app.notifications().post(record); !posted)
+            std::fprintf(stderr, "cannot post the download notice: %s\n", posted.error().c_str());
+    }
+
+    // Listener thread: the file opens from the main thread, as every other opener call.
+    static void open_clicked_file(shell::AppHandle app, const shell::Json& event) {
+        if (!event.is_object() || event.value("actionId", "") != "tap")
+            return;
+        auto notification = event.find("notification");
+        if (notification == event.end() || !notification->is_object())
+            return;
+        auto extra = notification->find("extra");
+        if (extra == notification->end() || !extra->is_object())
+            return;
+        auto file = extra->find(kFileKey);
+        if (file == extra->end() || !file->is_string())
+            return;
+        std::string url = file_url(file->get<std::string>());
+        app.core().backend().dispatch([app, url] {
+            if (auto opened = app.opener().open_url(url); !opened)
+                std::fprintf(stderr, "cannot open %s: %s\n", url.c_str(), opened.error().c_str());
+        });
+    }
+
+    std::map<uint64_t, Entry> m_downloads;  // main thread
+    uint64_t m_next_unstarted = UINT64_MAX; // notice ids apart from the backend's download ids
+};
+
+} // namespace
+
+std::unique_ptr<shell::Plugin> make_web_view_policy() {
+    return std::make_unique<WebViewPolicyService>();
+}
+
+} // namespace varnok::downloads
