@@ -486,16 +486,11 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
         call.raw = std::string(data ? data : "", data ? size : 0);
         call.args = Json();
     } else {
+        // The core decodes the text once the access list allowed the call.
         bool has_args = false;
         std::string text = property_string(message, "args", &has_args);
-        try {
-            call.args = has_args ? parse_page_args(text, &call.duplicate_keys) : Json::object();
-        } catch (const std::exception& error) {
-            if (raw)
-                g_object_unref(raw);
-            answer.reject("invalid arguments for command " + call.command + ": " + error.what());
-            return;
-        }
+        if (has_args)
+            call.args_text = std::move(text);
     }
     if (raw)
         g_object_unref(raw);
