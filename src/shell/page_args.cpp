@@ -1,6 +1,7 @@
 #include "shell/shell.h"
 
-#include <unordered_map>
+#include <cstdint>
+#include <utility>
 
 namespace varnok::shell {
 
@@ -53,18 +54,18 @@ public:
     bool key(string_t& key) {
         auto& top = m_stack.back();
         auto& members = static_cast<Json::object_t::Container&>(top.value->get_ref<Json::object_t&>());
-        auto [found, fresh] = top.keys.try_emplace(key, Member{members.size(), false});
-        if (fresh) {
-            members.emplace_back(key, nullptr);
-        } else if (!found->second.reported) {
+        size_t index = top.keys.find(members, key);
+        if (index == KeyIndex::kNone) {
+            index = members.size();
+            members.emplace_back(std::move(key), nullptr);
+            top.keys.add(members, index);
+        } else if (!top.keys.note_repeat(index)) {
             // Recorded once, however often the key comes again; the value given last stands.
-            found->second.reported = true;
-            if (m_duplicates && !note_duplicate(key))
+            if (m_duplicates && !note_duplicate(members[index].first))
                 return false;
         }
-        top.slot = &members[found->second.index].second;
-        top.token.clear();
-        escape_pointer_token(key, top.token);
+        top.member = index;
+        top.slot = &members[index].second;
         return true;
     }
 
@@ -74,16 +75,70 @@ public:
     }
 
 private:
-    struct Member {
-        size_t index = 0;
-        bool reported = false;
+    using Members = Json::object_t::Container;
+
+    // The members of one object by key: a scan while the object is small, then an open-addressing
+    // table of member positions, so that neither many members nor long keys cost more than linear time.
+    class KeyIndex {
+    public:
+        static constexpr size_t kNone = SIZE_MAX;
+
+        size_t find(const Members& members, std::string_view key) const {
+            if (m_table.empty()) {
+                for (size_t i = 0; i < members.size(); ++i)
+                    if (members[i].first == key)
+                        return i;
+                return kNone;
+            }
+            for (size_t slot = hash(key) & (m_table.size() - 1);; slot = (slot + 1) & (m_table.size() - 1)) {
+                size_t index = m_table[slot];
+                if (index == kNone)
+                    return kNone;
+                if (members[index].first == key)
+                    return index;
+            }
+        }
+
+        void add(const Members& members, size_t index) {
+            if (m_table.empty() && members.size() <= kScanned)
+                return;
+            if ((members.size()) * 2 > m_table.size()) {
+                m_table.assign(std::max<size_t>(64, m_table.size() * 2), kNone);
+                for (size_t i = 0; i < members.size(); ++i)
+                    insert(members, i);
+            } else {
+                insert(members, index);
+            }
+        }
+
+        // True when the member was already given twice (and so already recorded).
+        bool note_repeat(size_t index) {
+            if (m_repeated.size() <= index)
+                m_repeated.resize(index + 1, false);
+            bool repeated = m_repeated[index];
+            m_repeated[index] = true;
+            return repeated;
+        }
+
+    private:
+        static constexpr size_t kScanned = 8;
+        static size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+        void insert(const Members& members, size_t index) {
+            size_t slot = hash(members[index].first) & (m_table.size() - 1);
+            while (m_table[slot] != kNone)
+                slot = (slot + 1) & (m_table.size() - 1);
+            m_table[slot] = index;
+        }
+        std::vector<size_t> m_table;
+        std::vector<bool> m_repeated;
     };
+
     struct Frame {
         Json* value = nullptr;
         bool is_object = false;
-        std::unordered_map<std::string, Member> keys;
-        Json* slot = nullptr;        // where the next member's value goes (objects)
-        std::string token;           // the pointer token of the member being read (objects)
+        KeyIndex keys;
+        size_t member = 0;           // the member being read (objects)
+        Json* slot = nullptr;        // where its value goes (objects)
         std::optional<std::string> pointer;  // this container's JSON pointer, once asked for
     };
 
@@ -118,7 +173,7 @@ private:
         Json* value = place(std::move(empty));
         if (!value)
             return false;
-        m_stack.push_back(Frame{value, is_object, {}, nullptr, {}, std::nullopt});
+        m_stack.push_back(Frame{value, is_object, {}, 0, nullptr, std::nullopt});
         return true;
     }
 
@@ -136,7 +191,9 @@ private:
                 pointer += '/';
                 const auto& frame = m_stack[i];
                 if (frame.is_object)
-                    pointer += frame.token;
+                    escape_pointer_token(
+                        static_cast<const Members&>(frame.value->get_ref<const Json::object_t&>())[frame.member].first,
+                        pointer);
                 else
                     pointer += std::to_string(frame.value->size() - 1);
             }
