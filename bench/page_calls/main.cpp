@@ -75,11 +75,13 @@ int main() {
         if (line.is_object() && line.contains("deepLevels"))
             deep_levels = line["deepLevels"].get<int>();
     double worst_stall = 0;
-    std::printf("medians of %zu rounds; times from the moment the message left the page\n",
+    std::printf("medians of %zu rounds; times from the moment the message left the page; ratios against the "
+                "ordinary call of the same page\n",
                 samples.empty() ? 0 : samples.begin()->second.answer.size());
     for (const char* origin : {"allowed", "outside"}) {
         const auto& base = samples[{origin, "ordinary"}];
-        const double base_answer = median(base.answer), base_ping = median(base.max_ping);
+        // The page's clock counts whole milliseconds: a baseline under one counts as one.
+        const double base_answer = std::max(1.0, median(base.answer)), base_ping = std::max(1.0, median(base.max_ping));
         std::printf("\n%s page\n", origin);
         std::printf("  %-9s %9s %10s %8s %14s %8s  %s\n", "shape", "bytes", "answer ms", "ratio", "slowest ping ms",
                     "ratio", "reply");

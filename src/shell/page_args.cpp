@@ -90,7 +90,8 @@ private:
                         return i;
                 return kNone;
             }
-            for (size_t slot = hash(key) & (m_table.size() - 1);; slot = (slot + 1) & (m_table.size() - 1)) {
+            m_hash = hash(key);   // kept for the add that follows a miss
+            for (size_t slot = m_hash & (m_table.size() - 1);; slot = (slot + 1) & (m_table.size() - 1)) {
                 size_t index = m_table[slot];
                 if (index == kNone)
                     return kNone;
@@ -105,9 +106,9 @@ private:
             if ((members.size()) * 2 > m_table.size()) {
                 m_table.assign(std::max<size_t>(64, m_table.size() * 2), kNone);
                 for (size_t i = 0; i < members.size(); ++i)
-                    insert(members, i);
+                    insert(hash(members[i].first), i);
             } else {
-                insert(members, index);
+                insert(m_hash, index);
             }
         }
 
@@ -123,14 +124,15 @@ private:
     private:
         static constexpr size_t kScanned = 8;
         static size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
-        void insert(const Members& members, size_t index) {
-            size_t slot = hash(members[index].first) & (m_table.size() - 1);
+        void insert(size_t key_hash, size_t index) {
+            size_t slot = key_hash & (m_table.size() - 1);
             while (m_table[slot] != kNone)
                 slot = (slot + 1) & (m_table.size() - 1);
             m_table[slot] = index;
         }
         std::vector<size_t> m_table;
         std::vector<bool> m_repeated;
+        mutable size_t m_hash = 0;
     };
 
     struct Frame {
