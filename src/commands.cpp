@@ -45,7 +45,7 @@ std::string invalid_type(const Json& value, std::string_view expected) {
 // Finds the argument's value; the error is the decoder's message.
 Result<const Json*> find_arg(const shell::PageCall& call, std::string_view key) {
     if (call.raw)
-        return Result<const Json*>::failure("command " + call.command + " expected a value for key " +
+        return Result<const Json*>::failure("command " + json_quoted(call.command) + " expected a value for key " +
                                             std::string(key) + " but the IPC call used a bytes payload");
     if (!call.args.is_object() || !call.args.contains(std::string(key)))
         return Result<const Json*>::failure("command " + json_quoted(call.command) + " missing required key " +

@@ -9,6 +9,13 @@
 
 namespace varnok::shell {
 
+namespace {
+// Unwinds a job that must go no further (see Core::restart); the runner catches it.
+struct TaskStopped {};
+// How long the end of the program waits for jobs still running.
+constexpr std::chrono::seconds kTaskGrace{5};
+} // namespace
+
 // ---- Backend defaults ----
 
 void Backend::fatal(const std::string& message) {
@@ -120,8 +127,15 @@ int Core::run(RunEventHandler handler) {
     m_loop_running = false;
     // A loop that ended by itself (not through an exit request) still owes the services their exit.
     run_exit_handling();
+    // The jobs end before run() does. One still running after the grace would outlive what it reaches
+    // (the process tears down after run() returns), so then the process ends here, unwound by nobody.
+    bool ended = m_tasks.stop(kTaskGrace);
     if (m_restart)
         m_backend->restart_process();
+    if (!ended) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
     return code;
 }
 
@@ -171,10 +185,24 @@ static std::string invalid_event_name(std::string_view name) {
            "`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed";
 }
 
-Status<> Core::emit(std::string_view event, const Json& payload) {
+// Payloads are held to the bounds of page arguments before anything copies or serializes them: both
+// recurse into the value.
+static std::optional<std::string> event_refusal(std::string_view event, const Json& payload) {
     if (!valid_event_name(event))
-        return Status<>::failure(invalid_event_name(event));
-    auto deliver = [self = shared_from_this(), event = std::string(event), payload] {
+        return invalid_event_name(event);
+    if (auto refusal = page_value_refusal(payload))
+        return "invalid payload for event `" + std::string(event) + "`: " + *refusal;
+    return std::nullopt;
+}
+
+Status<> Core::emit(std::string_view event, const Json& payload) {
+    if (auto refusal = event_refusal(event, payload))
+        return Status<>::failure(*refusal);
+    // Queued work holds the shell weakly: work the loop never ran must not keep it alive after the run.
+    auto deliver = [weak = weak_from_this(), event = std::string(event), payload] {
+        auto self = weak.lock();
+        if (!self)
+            return;
         std::vector<std::string> labels;
         {
             std::lock_guard guard(self->m_windows_lock);
@@ -193,10 +221,13 @@ Status<> Core::emit(std::string_view event, const Json& payload) {
 }
 
 Status<> Core::emit_to(std::string_view target, std::string_view event, const Json& payload) {
-    if (!valid_event_name(event))
-        return Status<>::failure(invalid_event_name(event));
-    m_backend->dispatch([self = shared_from_this(), target = std::string(target), event = std::string(event),
+    if (auto refusal = event_refusal(event, payload))
+        return Status<>::failure(*refusal);
+    m_backend->dispatch([weak = weak_from_this(), target = std::string(target), event = std::string(event),
                          payload] {
+        auto self = weak.lock();
+        if (!self)
+            return;
         if (self->find_window(target))
             self->m_backend->deliver_event(target, event, payload);
     });
@@ -209,7 +240,10 @@ Status<> Core::request_exit(int code) {
     // An exit already under way takes this request too; the first code stands.
     if (m_exiting.exchange(true))
         return success();
-    m_backend->dispatch([self = shared_from_this(), code] {
+    m_backend->dispatch([weak = weak_from_this(), code] {
+        auto self = weak.lock();
+        if (!self)
+            return;
         self->run_event(RunEvent{.kind = RunEvent::Kind::ExitRequested, .exit_code = code});
         self->run_exit_handling();
         self->m_backend->quit_loop(code);
@@ -239,22 +273,104 @@ void Core::restart() {
         m_backend->restart_process();
         std::_Exit(kRestartCode);
     }
-    for (;;)
-        std::this_thread::sleep_for(std::chrono::hours(1));
+    // Nothing more of the job may run (its call stays unanswered): it waits for the loop to end and
+    // then unwinds, so that the runner can join it.
+    m_tasks.wait_for_stop();
+    throw TaskStopped{};
 }
 
-void Core::spawn(std::function<void()> job, bool counted) {
-    if (counted)
-        ++m_pending_tasks;
-    std::thread([self = shared_from_this(), job = std::move(job), counted] {
-        try {
-            job();
-        } catch (...) {
-            // A task's failure must not take the program down; its call is answered by the task.
-        }
+void Core::spawn(std::function<void()> job, bool counted) { m_tasks.spawn(std::move(job), counted); }
+
+// ---- TaskRunner ----
+
+struct TaskRunner::Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t running = 0;
+    size_t pending = 0;
+    bool stopping = false;
+};
+
+TaskRunner::TaskRunner() : m_shared(std::make_shared<Shared>()) {}
+
+TaskRunner::~TaskRunner() {
+    {
+        std::lock_guard guard(m_shared->lock);
+        m_shared->stopping = true;
+    }
+    m_shared->changed.notify_all();
+    std::lock_guard guard(m_workers_lock);
+    for (auto& worker : m_workers) {
+        // The last reference to the shell can go with a job's own captures, on its own thread.
+        if (worker.thread.get_id() == std::this_thread::get_id())
+            worker.thread.detach();
+        else if (worker.thread.joinable())
+            worker.thread.join();
+    }
+}
+
+void TaskRunner::join_ended(std::unique_lock<std::mutex>&) {
+    std::erase_if(m_workers, [](Worker& worker) {
+        if (!worker.done->load())
+            return false;
+        worker.thread.join();
+        return true;
+    });
+}
+
+void TaskRunner::spawn(std::function<void()> job, bool counted) {
+    std::unique_lock workers(m_workers_lock);
+    join_ended(workers);
+    {
+        std::lock_guard guard(m_shared->lock);
+        if (m_shared->stopping)
+            return;
+        ++m_shared->running;
         if (counted)
-            --self->m_pending_tasks;
-    }).detach();
+            ++m_shared->pending;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    m_workers.push_back({std::thread([shared = m_shared, job = std::move(job), counted, done]() mutable {
+                             try {
+                                 job();
+                             } catch (...) {
+                                 // A job's failure must not take the program down; its call is answered by the job.
+                             }
+                             // Its captures (the shell's handle among them) go before it counts as ended.
+                             job = nullptr;
+                             done->store(true);
+                             {
+                                 std::lock_guard guard(shared->lock);
+                                 --shared->running;
+                                 if (counted)
+                                     --shared->pending;
+                             }
+                             shared->changed.notify_all();
+                         }),
+                         done});
+}
+
+size_t TaskRunner::pending() const {
+    std::lock_guard guard(m_shared->lock);
+    return m_shared->pending;
+}
+
+bool TaskRunner::stop(std::chrono::milliseconds bound) {
+    bool ended = false;
+    {
+        std::unique_lock guard(m_shared->lock);
+        m_shared->stopping = true;
+        m_shared->changed.notify_all();
+        ended = m_shared->changed.wait_for(guard, bound, [&] { return m_shared->running == 0; });
+    }
+    std::unique_lock workers(m_workers_lock);
+    join_ended(workers);
+    return ended;
+}
+
+void TaskRunner::wait_for_stop() {
+    std::unique_lock guard(m_shared->lock);
+    m_shared->changed.wait(guard, [&] { return m_shared->stopping; });
 }
 
 void Core::run_event(const RunEvent& event) {
@@ -317,24 +433,49 @@ bool Core::serve_event_command(PageCall& call) {
     } else if (command == "unlisten") {
         call.reply.resolve(nullptr);
     } else if (command == "emit") {
-        (void)emit(*event, payload);
-        call.reply.resolve(nullptr);
+        if (auto emitted = emit(*event, payload); !emitted)
+            call.reply.reject(emitted.error());
+        else
+            call.reply.resolve(nullptr);
     } else {
         auto target = text_arg("target");
         if (!target) {
             call.reply.reject("invalid args `target` for command `emit_to`: missing or not a string");
             return true;
         }
-        (void)emit_to(*target, *event, payload);
-        call.reply.resolve(nullptr);
+        if (auto emitted = emit_to(*target, *event, payload); !emitted)
+            call.reply.reject(emitted.error());
+        else
+            call.reply.resolve(nullptr);
     }
     return true;
+}
+
+std::optional<std::string> Core::decode_arguments(PageCall& call) {
+    const PageArgsLimits limits;
+    if (call.raw && call.raw->size() > limits.max_bytes)
+        return "larger than " + std::to_string(limits.max_bytes) + " bytes";
+    if (!call.args_text)
+        return std::nullopt;
+    std::string text = std::move(*call.args_text);
+    call.args_text.reset();
+    try {
+        call.args = parse_page_args(text, &call.duplicate_keys, limits);
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    }
+    return std::nullopt;
 }
 
 void Core::handle_page_call(PageCall call) {
     try {
         if (auto refusal = config::acl_refusal(m_config, call.command, call.window, call.page)) {
             call.reply.reject(*refusal);
+            return;
+        }
+        // Decoded only now: a page the access list refuses gets no work done on what it sent.
+        if (auto refusal = decode_arguments(call)) {
+            call.reply.reject("invalid arguments for command " + call.command + ": " + *refusal);
             return;
         }
         if (serve_event_command(call))

@@ -6,9 +6,11 @@
 
 #include "shell/shell.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace varnok::shell {
 
@@ -54,6 +56,38 @@ protected:
     Core* m_core = nullptr;
 };
 
+// The task runner: a thread per job, each owned and joined. Jobs block on the network or a socket for
+// long stretches, so a fixed pool could be starved by one of them.
+class TaskRunner {
+public:
+    TaskRunner();
+    ~TaskRunner();
+    TaskRunner(const TaskRunner&) = delete;
+    TaskRunner& operator=(const TaskRunner&) = delete;
+
+    // Starts the job on its own thread; once stopping, the job is dropped unrun. Any thread.
+    void spawn(std::function<void()> job, bool counted);
+    // Counted jobs not yet ended.
+    size_t pending() const;
+    // Takes no more jobs, wakes the jobs waiting for the stop, waits up to `bound` for the running ones
+    // and joins every one that ended. True when none is left running.
+    bool stop(std::chrono::milliseconds bound);
+    // Blocks the calling job until the runner stops.
+    void wait_for_stop();
+
+private:
+    struct Shared;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void join_ended(std::unique_lock<std::mutex>& workers);
+
+    std::shared_ptr<Shared> m_shared;
+    std::mutex m_workers_lock;
+    std::vector<Worker> m_workers;
+};
+
 class Core : public std::enable_shared_from_this<Core> {
 public:
     Core(std::shared_ptr<Backend> backend, config::Config config, std::vector<std::unique_ptr<Plugin>> plugins,
@@ -88,12 +122,14 @@ public:
     std::string page_scripts() const;
 
     // Tasks started with spawn(…, counted = true) that have not finished.
-    size_t pending_tasks() const { return m_pending_tasks.load(); }
+    size_t pending_tasks() const { return m_tasks.pending(); }
     bool restart_requested() const { return m_restart.load(); }
     bool exiting() const { return m_exiting.load(); }
 
 private:
     bool serve_event_command(PageCall& call);
+    // Decodes the arguments' text within the bounds of PageArgsLimits; the refusal, if any.
+    std::optional<std::string> decode_arguments(PageCall& call);
     void run_exit_handling();
 
     std::shared_ptr<Backend> m_backend;
@@ -110,8 +146,9 @@ private:
     std::atomic<bool> m_exiting{false};
     std::atomic<bool> m_restart{false};
     std::atomic<bool> m_exit_handled{false};
-    std::atomic<size_t> m_pending_tasks{0};
     std::atomic<uint64_t> m_next_listener{1};
+    // Last: its destruction joins the jobs, which may still reach the members above.
+    TaskRunner m_tasks;
 };
 
 template <class T> T* AppHandle::plugin() const {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,9 @@ struct PageCall {
     // Members given twice in the arguments' JSON text, as (JSON pointer of the object, key); the
     // parsed `args` keeps the last of them.
     std::vector<std::pair<std::string, std::string>> duplicate_keys;
+    // The arguments' JSON text as the page sent it, when the bridge leaves the decoding to the core:
+    // the core decodes it into `args` and `duplicate_keys` only after the access list allowed the call.
+    std::optional<std::string> args_text;
     std::optional<std::string> raw;   // a raw byte body instead of JSON arguments
     std::string window = "main";      // label of the calling window
     config::PageContext page;         // the committed top-frame address when the call arrived
@@ -268,8 +272,9 @@ public:
     // Runs the services' exit handling at once and ends the process. Any thread.
     [[noreturn]] void cleanup_and_exit(int code) const;
 
-    // From a task: marks the coming exit as a restart, requests exit with kRestartCode and waits
-    // without end; the shell starts the installed program again after the loop ends.
+    // From a task: marks the coming exit as a restart and requests exit with kRestartCode; the task
+    // goes no further (it waits for the loop to end, then unwinds). The shell starts the installed
+    // program again after the loop ends.
     [[noreturn]] void restart() const;
 
     // The per-user application data folder (not created here).
@@ -278,7 +283,8 @@ public:
     // The installed program's executable (its real path), from which an update finds the bundle.
     Result<std::filesystem::path> executable_path() const;
 
-    // Runs the job on the asynchronous task runner. Any thread.
+    // Runs the job on the asynchronous task runner, which joins it before the program ends (a job
+    // started once the program is ending is dropped). Any thread.
     void spawn(std::function<void()> job) const;
 
     NotificationService& notifications() const;
@@ -339,9 +345,29 @@ private:
     SetupHook m_setup;
 };
 
-// Parses JSON text as page arguments arrive, noting members given twice (see PageCall). Throws
-// nlohmann::json::parse_error on malformed text.
-Json parse_page_args(std::string_view text, std::vector<std::pair<std::string, std::string>>* duplicates);
+// What a page may send, in page call arguments and in event payloads. A legitimate call carries a few
+// hundred bytes two levels deep; the bounds keep the worst a page can send to a few milliseconds of
+// work and a few megabytes of memory, and every recursive walk of a value (copy, compare, dump) far
+// from the end of a thread's stack.
+struct PageArgsLimits {
+    size_t max_bytes = 1 << 20;     // the text (or, for a built value, about its JSON text)
+    size_t max_depth = 128;         // open arrays and objects, one inside the other
+    size_t max_values = 100'000;    // every value, members and elements included
+};
+
+// A page's value beyond a bound; what() says which.
+class PageArgsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses JSON text as page arguments arrive, noting members given twice (see PageCall), in time linear
+// in the text. Throws nlohmann::json::parse_error on malformed text and PageArgsError beyond a bound.
+Json parse_page_args(std::string_view text, std::vector<std::pair<std::string, std::string>>* duplicates,
+                     const PageArgsLimits& limits = {});
+
+// Why a built value is beyond the bounds, or nothing. Never recurses, so any depth is safe to check.
+std::optional<std::string> page_value_refusal(const Json& value, const PageArgsLimits& limits = {});
 
 // The per-user application data folder: $XDG_DATA_HOME (or ~/.local/share) + identifier on Linux,
 // ~/Library/Application Support + identifier on macOS.

@@ -485,14 +485,11 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
         call.raw = std::move(**raw);
         call.args = Json();
     } else {
+        // The core decodes the text once the access list allowed the call.
         bool has_args = false;
         std::string text = property_string(message, "args", &has_args);
-        try {
-            call.args = has_args ? parse_page_args(text, &call.duplicate_keys) : Json::object();
-        } catch (const std::exception& error) {
-            answer.reject("invalid arguments for command " + call.command + ": " + error.what());
-            return;
-        }
+        if (has_args)
+            call.args_text = std::move(text);
     }
     m_backend.core().handle_page_call(std::move(call));
 }

@@ -73,6 +73,11 @@ void page_call(HeadlessBackend& backend, const Json& line,
             return report_input_error("`raw` must be Base64 text");
         call.raw = std::move(*raw);
         call.args = Json::object();
+    } else if (line.contains("args_text")) {
+        // The arguments as a page's bridge hands them over: text the core decodes itself.
+        if (!line["args_text"].is_string())
+            return report_input_error("`args_text` must be a string");
+        call.args_text = line["args_text"].get<std::string>();
     } else {
         call.args = line.contains("args") ? line["args"] : Json::object();
         for (auto& [pointer, key] : duplicates)
@@ -106,7 +111,13 @@ void handle_line(HeadlessBackend& backend, const std::string& text) {
     std::vector<std::pair<std::string, std::string>> duplicates;
     Json line;
     try {
-        line = varnok::shell::parse_page_args(text, &duplicates);
+        // A line may carry a page's whole message (and more) as text; inline arguments keep the
+        // page's depth bound.
+        varnok::shell::PageArgsLimits limits;
+        limits.max_bytes = 64 << 20;
+        limits.max_depth += 1;
+        limits.max_values *= 10;
+        line = varnok::shell::parse_page_args(text, &duplicates, limits);
     } catch (const std::exception& error) {
         return report_input_error(std::string("not JSON: ") + error.what());
     }

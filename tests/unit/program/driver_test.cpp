@@ -48,7 +48,9 @@ TEST(Dispatcher, DecodesArgumentsWithExactTexts) {
         {"number for url", R"({"call":"open-external-url","args":{"url":5}})",
          R"({"ok":false,"error":"invalid args `url` for command `\"open-external-url\"`: invalid type: integer `5`, expected a string"})"},
         {"raw body", R"({"call":"open-external-url","raw":"AAEC"})",
-         R"({"ok":false,"error":"invalid args `url` for command `\"open-external-url\"`: command open-external-url expected a value for key url but the IPC call used a bytes payload"})"},
+         R"({"ok":false,"error":"invalid args `url` for command `\"open-external-url\"`: command \"open-external-url\" expected a value for key url but the IPC call used a bytes payload"})"},
+        {"raw body for a boolean", R"({"call":"set-background-enabled","raw":"AAEC"})",
+         R"({"ok":false,"error":"invalid args `enabled` for command `\"set-background-enabled\"`: command \"set-background-enabled\" expected a value for key enabled but the IPC call used a bytes payload"})"},
         {"missing request member",
          R"({"call":"show-native-notification","args":{"request":{"notificationId":"a","body":"b"}}})",
          R"({"ok":false,"error":"invalid args `request` for command `\"show-native-notification\"`: missing field `title`"})"},
@@ -96,6 +98,52 @@ TEST(Dispatcher, MatchesNamesExactlyAndAnswersEveryCall) {
         {"listen", R"({"call":"listen","args":{"event":"tray-check-update"}})", R"({"ok":true,"value":1})"},
         {"emit to the page", R"({"call":"emit","args":{"event":"x","payload":{"a":1}}})",
          R"({"ok":true,"value":null})"},
+    });
+}
+
+std::string repeated(std::string_view part, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i)
+        out += part;
+    return out;
+}
+
+// The arguments as a page's bridge hands them over: JSON text, decoded by the program within bounds,
+// and only once the access list allowed the call.
+std::string text_call(const std::string& command, const std::string& args_text, const std::string& page = "") {
+    ordered_json line = {{"call", command}, {"args_text", args_text}};
+    if (!page.empty())
+        line["page"] = page;
+    return line.dump();
+}
+
+TEST(Dispatcher, BoundsWhatAPageSendsAndJudgesTheAccessListFirst) {
+    const std::string duplicates =
+        R"({"request":{"notificationId":"a","body":"b")" + repeated(R"(,"title":"t")", 8'000) + "}}";
+    const std::string deep = repeated("[", 40'000);
+    const std::string huge = repeated("[", (1 << 20) + 1);
+    const std::string outside = "https://example.com/pishkhan";
+    expect_answers({
+        {"arguments as text", text_call("set-background-enabled", R"({"enabled":false})"),
+         R"({"ok":true,"value":{"enabled":false}})"},
+        {"8,000 duplicate keys", text_call("show-native-notification", duplicates),
+         R"({"ok":false,"error":"invalid args `request` for command `\"show-native-notification\"`: duplicate field `title`"})"},
+        {"40,000 nested arrays", text_call("desktop-context", deep),
+         R"({"ok":false,"error":"invalid arguments for command desktop-context: nested deeper than 128 levels"})"},
+        {"too many values", text_call("desktop-context", "[" + repeated("0,", 100'000) + "0]"),
+         R"({"ok":false,"error":"invalid arguments for command desktop-context: more than 100000 values"})"},
+        {"1 MiB of text", text_call("desktop-context", huge),
+         R"({"ok":false,"error":"invalid arguments for command desktop-context: larger than 1048576 bytes"})"},
+        {"malformed text", text_call("desktop-context", "{"),
+         R"({"ok":false,"error":"invalid arguments for command desktop-context: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal"})"},
+        {"deep event payload", text_call("emit", R"({"event":"x","payload":)" + repeated("[", 100'000) + "}"),
+         R"({"ok":false,"error":"invalid arguments for command emit: nested deeper than 128 levels"})"},
+        {"outside page, 1 MiB", text_call("desktop-context", huge, outside),
+         R"({"ok":false,"error":"Command desktop-context not allowed by ACL"})"},
+        {"outside page, malformed", text_call("set-background-enabled", "{", outside),
+         R"({"ok":false,"error":"Command set-background-enabled not allowed by ACL"})"},
+        {"raw body over 1 MiB", R"({"call":"desktop-context","raw":")" + repeated("AAAA", (1 << 20) / 3 + 1) + R"("})",
+         R"({"ok":false,"error":"invalid arguments for command desktop-context: larger than 1048576 bytes"})"},
     });
 }
 

@@ -492,6 +492,8 @@ TEST_F(Service, SilentPeersHoldUpNoSecondLaunch) {
 
 TEST_F(Service, ExitRemovesTheSocketAndEndsTheListenerSoTheNextLaunchTakesOver) {
     auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}); };
+    // A sanitizer starts a helper thread of its own with the first thread; let it start before counting.
+    std::thread([] {}).join();
     const auto before = threads();
     auto& plugin = start_service();
     plugin.exit(*m_app);
