@@ -352,7 +352,7 @@ private:
 struct PageArgsLimits {
     size_t max_bytes = 1 << 20;     // the text (or, for a built value, about its JSON text)
     size_t max_depth = 128;         // open arrays and objects, one inside the other
-    size_t max_values = 100'000;    // every value, members and elements included
+    size_t max_values = 10'000;     // every value, members and elements included
 };
 
 // A page's value beyond a bound; what() says which.

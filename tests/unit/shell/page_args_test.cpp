@@ -41,7 +41,7 @@ std::string refusal_of(std::string_view text) {
 }
 
 TEST(PageArgs, BoundsRefuseWhatNoPageNeeds) {
-    const std::string members = "{" + repeat(R"("k":1,)", 99'999) + R"("k":1})";
+    const std::string members = "{" + repeat(R"("k":1,)", 9'999) + R"("k":1})";
     struct Case {
         const char* name;
         std::string text;
@@ -51,9 +51,9 @@ TEST(PageArgs, BoundsRefuseWhatNoPageNeeds) {
         {"one level too deep", nested_arrays(129), "nested deeper than 128 levels"},
         {"deepest allowed", nested_arrays(128), "accepted"},
         {"deep inside an object", R"({"a":)" + nested_arrays(128) + "}", "nested deeper than 128 levels"},
-        {"most values allowed", "[" + repeat("0,", 99'998) + "0]", "accepted"},
-        {"one value too many", "[" + repeat("0,", 99'999) + "0]", "more than 100000 values"},
-        {"members count as values", members, "more than 100000 values"},
+        {"most values allowed", "[" + repeat("0,", 9'998) + "0]", "accepted"},
+        {"one value too many", "[" + repeat("0,", 9'999) + "0]", "more than 10000 values"},
+        {"members count as values", members, "more than 10000 values"},
         {"largest text allowed", '"' + std::string((1 << 20) - 2, 'x') + '"', "accepted"},
         {"one byte too large", '"' + std::string((1 << 20) - 1, 'x') + '"', "larger than 1048576 bytes"},
     };
@@ -102,12 +102,12 @@ TEST(PageArgs, BuiltValuesAreCheckedWithoutRecursion) {
     EXPECT_EQ(page_value_refusal(deep_value(128)), std::nullopt);
     EXPECT_EQ(page_value_refusal(Json(std::string(1 << 20, 'x'))), "larger than 1048576 bytes");
     Json many = Json::array();
-    for (int i = 0; i < 100'000; ++i)
+    for (int i = 0; i < 10'000; ++i)
         many.push_back(i);
-    EXPECT_EQ(page_value_refusal(many), "more than 100000 values");
+    EXPECT_EQ(page_value_refusal(many), "more than 10000 values");
     many.erase(many.size() - 1);
     EXPECT_EQ(page_value_refusal(many), std::nullopt);
-    EXPECT_EQ(page_value_refusal(Json{{"k", many}}), "more than 100000 values") << "members count as values";
+    EXPECT_EQ(page_value_refusal(Json{{"k", many}}), "more than 10000 values") << "members count as values";
 }
 
 // Events a page or the program emits carry the same bounds: a payload too deep to copy or serialize
