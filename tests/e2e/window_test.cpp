@@ -101,17 +101,14 @@ TEST_F(WindowTest, OutsidePagesNeverSeeTheBridgeToken) {
 TEST_F(WindowTest, ByteBodiesReachTheCommandAsBytes) {
     ASSERT_NO_FATAL_FAILURE(start(on_page("bytes")));
     auto bytes = step("bytes");
-    const std::string prefix = "invalid args `enabled` for command `\"set-background-enabled\"`: command ";
-    const std::string suffix =
-        "set-background-enabled expected a value for key enabled but the IPC call used a "
-        "bytes payload";
+    const std::string expected = "invalid args `enabled` for command `\"set-background-enabled\"`: command "
+                                 "\"set-background-enabled\" expected a value for key enabled but the IPC call used "
+                                 "a bytes payload";
     ASSERT_EQ(bytes["answers"].size(), 15u) << bytes;
     for (auto& [name, answer] : bytes["answers"].items()) {
         SCOPED_TRACE(name);
         ASSERT_EQ(answer["ok"], false) << answer;
-        const std::string text = answer["error"];
-        EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
-        EXPECT_TRUE(text.size() >= suffix.size() && text.ends_with(suffix)) << text;
+        EXPECT_EQ(answer["error"], expected);
     }
     EXPECT_EQ(step("json")["value"], json::parse(R"({"enabled":true})"));
 }
