@@ -1,6 +1,7 @@
-// Start-up to page loaded, idle memory of all processes, and the command round trip of the program,
-// each against a bare WebKitGTK window loading the same page in the same run. Rounds alternate
-// between the contenders so that a change in the machine's load hits all of them alike.
+// Start-up to page loaded, idle memory of all processes (shown, and for the program also hidden in the
+// tray with the page still live), and the command round trip of the program, each against a bare
+// WebKitGTK window loading the same page in the same run. Rounds alternate between the contenders so
+// that a change in the machine's load hits all of them alike.
 
 #include "e2e.h"
 
@@ -27,6 +28,7 @@ struct Contender {
     std::string name;
     fs::path program;
     std::vector<std::string> args;
+    bool hides = false;   // closing hides it to the tray instead of ending it
 };
 
 struct Sample {
@@ -34,7 +36,12 @@ struct Sample {
     double roundtrip_ms = 0;
     double roundtrip_min_ms = 0;
     double pss_mib = 0;
+    double hidden_pss_mib = 0;
 };
+
+constexpr auto kHiddenFor = 30s;
+
+bool g_detail = false;   // --detail: each process's share, by kind of memory
 
 // Proportional set size of the process and every descendant (web, network and helper processes).
 double tree_pss_mib(pid_t root) {
@@ -64,16 +71,36 @@ double tree_pss_mib(pid_t root) {
     double kib = 0;
     for (pid_t pid : tree) {
         std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        for (std::string line; std::getline(rollup, line);)
+        std::string detail;
+        for (std::string line; std::getline(rollup, line);) {
             if (line.rfind("Pss:", 0) == 0)
                 kib += std::atof(line.c_str() + 4);
+            if (g_detail && line.rfind("Pss", 0) == 0)
+                detail += "  " + line.substr(0, line.find(':') + 1) + std::to_string(std::atol(line.c_str() + line.find(':') + 1) / 1024) + "M";
+        }
+        if (g_detail) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            std::printf("    %-24s%s\n", name.c_str(), detail.c_str());
+        }
     }
     return kib / 1024.0;
+}
+
+bool wait_hidden(const Session& session) {
+    for (int i = 0; i < 600; ++i) {
+        if (session.run({"xdotool", "search", "--onlyvisible", "--name", "^Varnok$"}).exit_code != 0)
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
 }
 
 std::optional<Sample> measure(const Contender& contender) {
     SessionOptions options;
     options.dashboard = VARNOK_BENCH_PAGE;
+    options.window_manager = true;   // for every contender alike; it is no child of theirs
     Session session(options);
     if (!session.ok()) {
         std::fprintf(stderr, "%s: %s\n", contender.name.c_str(), session.error().c_str());
@@ -100,6 +127,21 @@ std::optional<Sample> measure(const Contender& contender) {
     sample.roundtrip_ms = (*roundtrip)["median"].get<double>();
     sample.roundtrip_min_ms = (*roundtrip)["min"].get<double>();
     sample.pss_mib = tree_pss_mib(session.program().pid());
+    if (contender.hides) {
+        auto window = session.wait_window("Varnok");
+        if (!window || session.run({"wmctrl", "-i", "-c", *window}).exit_code != 0 || !wait_hidden(session)) {
+            std::fprintf(stderr, "%s: the window did not hide\n%s\n", contender.name.c_str(),
+                         session.program_log().c_str());
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(kHiddenFor);
+        if (!session.program().running()) {
+            std::fprintf(stderr, "%s: ended while hidden\n%s\n", contender.name.c_str(),
+                         session.program_log().c_str());
+            return std::nullopt;
+        }
+        sample.hidden_pss_mib = tree_pss_mib(session.program().pid());
+    }
     return sample;
 }
 
@@ -108,28 +150,43 @@ double median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+void print_ratio(const char* what, double ratio, double goal) {
+    std::printf("  %-46s %.2f (goal <= %.2f: %s)\n", what, ratio, goal, ratio <= goal ? "met" : "NOT MET");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 5;
-    for (int i = 1; i < argc; ++i)
+    int rounds = 3;
+    bool with_never = false;
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--with-never") == 0)
+            with_never = true;
+        else if (std::strcmp(argv[i], "--detail") == 0)
+            g_detail = true;
+    }
 
     const std::string url = "http://localhost:3000/pishkhan";
-    const std::vector<Contender> contenders = {
+    std::vector<Contender> contenders = {
         {"bare", VARNOK_BENCH_BARE, {"--echo", url}},
-        {"bare-never", VARNOK_BENCH_BARE, {"--echo", "--never", url}},
-        {"program", varnok::e2e::program_path(), {}},
+        {"program", varnok::e2e::program_path(), {}, true},
     };
+    // The bare window with acceleration off, as the program runs on a machine without a render node.
+    if (with_never)
+        contenders.insert(contenders.begin() + 1, {"bare-never", VARNOK_BENCH_BARE, {"--echo", "--never", url}});
     std::map<std::string, std::vector<Sample>> samples;
     for (int round = 0; round < rounds; ++round) {
         for (auto& contender : contenders) {
             auto sample = measure(contender);
             if (!sample)
                 return 1;
-            std::printf("round %d %-10s start-up %7.1f ms  idle PSS %6.1f MiB  round trip %7.4f ms\n", round + 1,
-                        contender.name.c_str(), sample->startup_ms, sample->pss_mib, sample->roundtrip_ms);
+            std::printf("round %d %-10s start-up %7.1f ms  idle PSS %6.1f MiB", round + 1, contender.name.c_str(),
+                        sample->startup_ms, sample->pss_mib);
+            if (contender.hides)
+                std::printf("  hidden PSS %6.1f MiB", sample->hidden_pss_mib);
+            std::printf("  round trip %7.4f ms\n", sample->roundtrip_ms);
             std::fflush(stdout);
             samples[contender.name].push_back(*sample);
         }
@@ -141,29 +198,30 @@ int main(int argc, char** argv) {
             values.push_back(s.*field);
         return median(values);
     };
-    const double startup_bare = med("bare", &Sample::startup_ms), startup_never = med("bare-never", &Sample::startup_ms),
-                 startup_program = med("program", &Sample::startup_ms);
-    const double pss_bare = med("bare", &Sample::pss_mib), pss_never = med("bare-never", &Sample::pss_mib),
-                 pss_program = med("program", &Sample::pss_mib);
+    const double startup_bare = med("bare", &Sample::startup_ms), startup_program = med("program", &Sample::startup_ms);
+    const double pss_bare = med("bare", &Sample::pss_mib), pss_program = med("program", &Sample::pss_mib),
+                 pss_hidden = med("program", &Sample::hidden_pss_mib);
     const double rt_bare = med("bare", &Sample::roundtrip_ms), rt_program = med("program", &Sample::roundtrip_ms);
     const double rt_min_bare = med("bare", &Sample::roundtrip_min_ms),
                  rt_min_program = med("program", &Sample::roundtrip_min_ms);
 
     std::printf("\nmedians of %d rounds\n", rounds);
-    std::printf("start-up to page loaded: bare %.0f ms, bare without acceleration %.0f ms, program %.0f ms\n",
-                startup_bare, startup_never, startup_program);
-    std::printf("  ratio program / bare                          %.2f (target <= 1.10)\n", startup_program / startup_bare);
-    std::printf("  ratio program / bare without acceleration     %.2f\n", startup_program / startup_never);
-    std::printf("idle PSS of all processes: bare %.1f MiB, bare without acceleration %.1f MiB, program %.1f MiB\n",
-                pss_bare, pss_never, pss_program);
-    std::printf("  ratio program / bare                          %.2f (target <= 1.10)\n", pss_program / pss_bare);
-    std::printf("  ratio program / bare without acceleration     %.2f\n", pss_program / pss_never);
-    std::printf("command round trip (sequential calls, median of 40 batches of 50): echo %.4f ms, desktop-context %.4f ms\n",
-                rt_bare, rt_program);
-    std::printf("  ratio program / echo                          %.2f (target <= 1.25)\n", rt_program / rt_bare);
+    std::printf("PSS of all processes: bare default window %.1f MiB; program shown and idle %.1f MiB, hidden in the "
+                "tray for %lld s %.1f MiB\n",
+                pss_bare, pss_program, (long long)kHiddenFor.count(), pss_hidden);
+    print_ratio("hidden in the tray / bare", pss_hidden / pss_bare, 0.50);
+    print_ratio("shown and idle / bare", pss_program / pss_bare, 0.65);
+    std::printf("start-up to page loaded: bare %.0f ms, program %.0f ms\n", startup_bare, startup_program);
+    print_ratio("program / bare", startup_program / startup_bare, 1.05);
+    std::printf("command round trip (sequential calls, batches of 50): median batch echo %.4f ms, desktop-context "
+                "%.4f ms; quickest batch echo %.4f ms, desktop-context %.4f ms\n",
+                rt_bare, rt_program, rt_min_bare, rt_min_program);
+    print_ratio("median batch, program / echo", rt_program / rt_bare, 1.10);
     // On a loaded machine the quickest batch is the one least disturbed by other work.
-    std::printf("command round trip, quickest batch: echo %.4f ms, desktop-context %.4f ms\n", rt_min_bare,
-                rt_min_program);
-    std::printf("  ratio program / echo                          %.2f\n", rt_min_program / rt_min_bare);
+    print_ratio("quickest batch, program / echo", rt_min_program / rt_min_bare, 1.05);
+    if (with_never) {
+        std::printf("bare without acceleration: start-up %.0f ms, idle PSS %.1f MiB\n",
+                    med("bare-never", &Sample::startup_ms), med("bare-never", &Sample::pss_mib));
+    }
     return 0;
 }

@@ -55,13 +55,15 @@ std::vector<AclEntry> build_acl() {
         acl.push_back({command, "main", false, std::string(build::service_origin())});
         acl.push_back({command, "main", false, std::string(build::dev_origin())});
     }
+    for (auto& entry : acl)
+        if (!entry.local)
+            entry.parsed_pattern = parse_address(entry.remote_pattern);
     return acl;
 }
 
 // Scheme, host and port exactly; a pattern without a path (or with "/") leaves path, query and
 // fragment open.
-bool remote_pattern_matches(std::string_view pattern, const std::optional<url::URL>& page_url) {
-    auto pattern_url = url::parse(pattern);
+bool remote_pattern_matches(const std::optional<url::URL>& pattern_url, const std::optional<url::URL>& page_url) {
     if (!pattern_url || !page_url || !page_url->host() || !pattern_url->host())
         return false;
     if (pattern_url->scheme() != page_url->scheme() || pattern_url->host_with_port() != page_url->host_with_port())
@@ -148,9 +150,18 @@ std::string resolve_window_url(const Config& config, const WindowConfig& window)
     return joined ? joined->serialize() : config.app_url;
 }
 
+struct ParsedAddress {
+    std::optional<url::URL> url;
+};
+
+std::shared_ptr<const ParsedAddress> parse_address(std::string_view address) {
+    return std::make_shared<const ParsedAddress>(ParsedAddress{url::parse(address)});
+}
+
 bool acl_allows(const Config& config, std::string_view command, std::string_view window, const PageContext& page) {
-    // The page's address is parsed once per call, and only when a remote entry is looked at.
-    std::optional<std::optional<url::URL>> page_url;
+    // Without the address parsed at its commit, it is parsed once here, and only when a remote entry
+    // is looked at.
+    std::shared_ptr<const ParsedAddress> page_url = page.parsed;
     return std::any_of(config.acl.begin(), config.acl.end(), [&](const AclEntry& entry) {
         if (entry.command != command || entry.window != window)
             return false;
@@ -159,8 +170,9 @@ bool acl_allows(const Config& config, std::string_view command, std::string_view
         if (entry.local)
             return false;
         if (!page_url)
-            page_url = url::parse(page.url);
-        return remote_pattern_matches(entry.remote_pattern, *page_url);
+            page_url = parse_address(page.url);
+        auto pattern = entry.parsed_pattern ? entry.parsed_pattern : parse_address(entry.remote_pattern);
+        return remote_pattern_matches(pattern->url, page_url->url);
     });
 }
 

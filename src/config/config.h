@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,17 @@ struct WindowConfig {
     bool always_on_top = false, always_on_bottom = false, drag_drop_enabled = true;
 };
 
+// An address parsed once for the access list: a committed page address or a remote pattern.
+struct ParsedAddress;
+std::shared_ptr<const ParsedAddress> parse_address(std::string_view address);
+
 // The context a page call comes from, as the access list judges it.
 struct PageContext {
     bool local = false;   // a page the shell serves itself
     std::string url;      // the committed address of the calling top frame (remote pages)
+    // `url` parsed when it was committed, shared by every call until the next commit; without it the
+    // address is parsed per call.
+    std::shared_ptr<const ParsedAddress> parsed;
 };
 
 struct AclEntry {
@@ -34,6 +42,7 @@ struct AclEntry {
     std::string window;            // exact label
     bool local = false;            // local context
     std::string remote_pattern;    // remote context: an address pattern
+    std::shared_ptr<const ParsedAddress> parsed_pattern;   // set by build_config; else parsed per call
 };
 
 struct UpdaterConfig {

@@ -128,5 +128,43 @@ TEST(NotificationsHungServerE2eTest, OtherCallsAreAnsweredWhileAPostWaits) {
         "error":"نمایش اعلان ممکن نشد: the notification server did not answer within 4 seconds"})"));
 }
 
+// The dashboard hidden in the tray keeps living: its timer fires, it reaches the network and posts a
+// notification, and a click on that brings the window back with the path for its listener.
+TEST(NotificationsHiddenPageE2eTest, AHiddenPagePostsFromATimerAndTheClickShowsIt) {
+    SessionOptions options;
+    options.dashboard = pages_dir() / "notifications-hidden";
+    options.pages = pages_dir() / "shared";
+    options.window_manager = true;
+    Session session(options);
+    ASSERT_TRUE(session.ok()) << session.error();
+    auto server = testing::start_session_peer(session, {testing::peer_program("varnok-test-notification-server")});
+    ASSERT_TRUE(server);
+    auto started = session.start_program();
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(session.wait_report_step("listening")) << session.program_log();
+    auto window = session.wait_window(kTitle);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(testing::request_close(session, *window));
+    ASSERT_TRUE(testing::wait_window_hidden(session, kTitle));
+
+    auto timer = session.wait_report_step("timer", 60s);
+    ASSERT_TRUE(timer) << session.program_log();
+    EXPECT_GE((*timer)["waited"].get<int>(), 4000);
+    EXPECT_EQ((*timer)["hidden"], true);
+    auto posted = session.wait_report_step("posted");
+    ASSERT_TRUE(posted) << session.program_log();
+    ASSERT_EQ((*posted)["ok"], true) << posted->dump();
+    auto notify = server->wait_event("notify");
+    ASSERT_TRUE(notify);
+    EXPECT_EQ((*notify)["summary"], "Later");
+    EXPECT_FALSE(testing::window_visible(session, kTitle)) << "posting alone does not show the window";
+
+    ASSERT_EQ(server->request({{"cmd", "invoke"}, {"id", (*notify)["id"]}, {"action", "default"}})["ok"], true);
+    EXPECT_TRUE(session.wait_report([](const nlohmann::json& line) {
+        return line.is_object() && line.value("step", "") == "event" && line.value("payload", "") == "/pishkhan/tasks/12";
+    })) << session.program_log();
+    EXPECT_TRUE(session.wait_window(kTitle));
+}
+
 } // namespace
 } // namespace varnok::e2e

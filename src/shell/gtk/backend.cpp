@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <malloc.h>
 #include <random>
 #include <unistd.h>
 #include <linux/close_range.h>
@@ -95,6 +96,11 @@ WebKitWebContext* GtkBackend::web_context() {
         connect_downloads(*this, m_web_context);
     }
     return m_web_context;
+}
+
+void GtkBackend::release_memory() {
+    // glibc keeps freed heap for reuse; what start-up or the shown window freed goes back now.
+    malloc_trim(0);
 }
 
 Result<std::shared_ptr<Window>> GtkBackend::create_window(const config::WindowConfig& window,

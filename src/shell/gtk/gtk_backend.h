@@ -50,6 +50,8 @@ public:
     bool loop_ended() const { return m_loop_state.load() == LoopState::Ended; }
 
     WebKitWebContext* web_context();
+    // Returns this process's freed heap to the system (after start-up, when a window hides).
+    void release_memory();
     const PagePolicy& page_policy() const { return m_page_policy; }
     // Wraps the page scripts so that only the top frame's script knows the secret that makes its
     // messages count; a subframe reaching the handler directly is refused.

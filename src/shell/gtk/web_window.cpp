@@ -47,11 +47,12 @@ std::string property_string(JSCValue* object, const char* name, bool* present = 
     return text;
 }
 
+// Written straight into one text: no envelope object holding a copy of the value.
 std::string reply_text(bool ok, const Json& value) {
-    Json envelope = Json::object();
-    envelope["ok"] = ok;
-    envelope["value"] = value;
-    return envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
+    text += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += '}';
+    return text;
 }
 
 // The web view's answer channel for one call. It may be answered from any thread; WebKit is
@@ -68,8 +69,9 @@ public:
     PendingReply& operator=(const PendingReply&) = delete;
 
     ~PendingReply() {
+        // The refusal text is built only for a call that went unanswered.
         auto finish = [reply = m_reply, context = m_context, answered = m_answered,
-                       text = reply_text(false, "Command " + m_command + " was not answered")] {
+                       text = m_answered ? std::string() : reply_text(false, "Command " + m_command + " was not answered")] {
             if (!answered)
                 send_text(reply, context, text);
             webkit_script_message_reply_unref(reply);
@@ -256,6 +258,7 @@ Status<> WebWindow::hide() {
             return self->gone();
         self->m_show_pending = false;
         gtk_widget_hide(self->m_window);
+        self->m_backend.release_memory();
         return success();
     });
 }
@@ -474,6 +477,7 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
     call.window = m_config.label;
     call.page.local = has_local_scheme(m_committed_uri.c_str());
     call.page.url = m_committed_uri;
+    call.page.parsed = m_committed_address;
     call.reply = answer;
 
     auto raw = raw_body_of(message);
@@ -504,12 +508,17 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
         break;
     case WEBKIT_LOAD_COMMITTED: {
         const char* uri = webkit_web_view_get_uri(view);
-        self->m_committed_uri = uri ? uri : "";
+        self->set_committed_uri(uri ? uri : "");
         self->m_provisional = false;
         break;
     }
     case WEBKIT_LOAD_FINISHED:
         self->m_provisional = false;
+        // Start-up's garbage in our own process goes back once the first page is in.
+        if (!self->m_trimmed) {
+            self->m_trimmed = true;
+            self->m_backend.release_memory();
+        }
         break;
     default:
         break;
@@ -524,7 +533,13 @@ void WebWindow::on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
     // Same-document moves (history, fragments) keep the origin; an address of another origin shown
     // before its load commits is not the page that is running.
     if (origin_of(uri) == origin_of(self->m_committed_uri))
-        self->m_committed_uri = uri;
+        self->set_committed_uri(uri);
+}
+
+void WebWindow::set_committed_uri(std::string uri) {
+    // Parsed here once for the access list, not on each call the page makes.
+    m_committed_address = config::parse_address(uri);
+    m_committed_uri = std::move(uri);
 }
 
 gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,

@@ -79,6 +79,7 @@ private:
     double m_scroll_zoom = 0;   // smooth-scroll distance not yet turned into a zoom step
 
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
+    void set_committed_uri(std::string uri);
     void show_local_page(LocalPage page);
     bool showing_offline_page() const;
     int scale() const;
@@ -95,9 +96,11 @@ private:
     // The page the access list judges calls by: the address of the last committed load, moved on
     // only by same-document navigations while no other load is pending.
     std::string m_committed_uri;
+    std::shared_ptr<const config::ParsedAddress> m_committed_address;   // m_committed_uri parsed
     bool m_provisional = false;
     bool m_local_load_permit = false;
     bool m_show_pending = false;
+    bool m_trimmed = false;   // our process's start-up garbage went back after the first load
     bool m_quiet_teardown = false;
     GdkWindowState m_state = GdkWindowState(0);
     std::optional<PhysicalPosition> m_last_position;

@@ -85,7 +85,14 @@ TEST(Config, AccessListMatchesOriginsWindowsAndContexts) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.command + " from " + c.page.url);
         EXPECT_EQ(varnok::config::acl_allows(config, c.command, c.window, c.page), c.allowed);
+        // The same judgement from the address parsed once at its commit.
+        PageContext committed = c.page;
+        committed.parsed = varnok::config::parse_address(c.page.url);
+        EXPECT_EQ(varnok::config::acl_allows(config, c.command, c.window, committed), c.allowed);
     }
+    // The parsed address, not the text, is what a call with both is judged by.
+    PageContext stale{false, "https://example.com/", varnok::config::parse_address(service + "/pishkhan")};
+    EXPECT_TRUE(varnok::config::acl_allows(config, "desktop-context", "main", stale));
     EXPECT_EQ(varnok::config::acl_refusal(config, "x", "main", {false, service}),
               std::optional<std::string>("Command x not allowed by ACL"));
 }
