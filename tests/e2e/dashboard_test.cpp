@@ -110,13 +110,7 @@ class DashboardTest : public ::testing::Test {
         ASSERT_TRUE(started) << started.error();
     }
 
-    std::vector<json> steps(const std::string& name) const {
-        std::vector<json> found;
-        for (auto& line : m_session->reports())
-            if (line.is_object() && line.value("step", "") == name)
-                found.push_back(line);
-        return found;
-    }
+    std::vector<json> steps(const std::string& name) const { return m_session->report_steps(name); }
 
     // The `count`-th report of the step.
     json nth_step(const std::string& name, size_t count, std::chrono::milliseconds timeout = 90s) {

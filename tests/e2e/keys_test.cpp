@@ -51,13 +51,7 @@ class KeysE2eTest : public ::testing::Test {
         ASSERT_EQ(result.exit_code, 0) << result.output;
     }
 
-    std::vector<json> steps(const std::string& name) const {
-        std::vector<json> found;
-        for (auto& line : m_session->reports())
-            if (line.is_object() && line.value("step", "") == name)
-                found.push_back(line);
-        return found;
-    }
+    std::vector<json> steps(const std::string& name) const { return m_session->report_steps(name); }
 
     // Waits until the page has reported `count` lines of the step.
     std::optional<json> wait_step_count(const std::string& name, size_t count) {

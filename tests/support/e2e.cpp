@@ -425,6 +425,14 @@ std::optional<nlohmann::json> Session::wait_report(const std::function<bool(cons
     return found;
 }
 
+std::vector<nlohmann::json> Session::report_steps(const std::string& step) const {
+    std::vector<nlohmann::json> found;
+    for (auto& line : reports())
+        if (line.is_object() && line.value("step", std::string()) == step)
+            found.push_back(line);
+    return found;
+}
+
 std::optional<nlohmann::json> Session::wait_report_step(const std::string& step,
                                                         std::chrono::milliseconds timeout) const {
     return wait_report(

@@ -118,6 +118,8 @@ public:
     // Every line the pages POSTed to /report of any server of the session, in order, parsed as JSON
     // (a line that is no JSON comes as a string).
     std::vector<nlohmann::json> reports() const;
+    // Every line reported so far for this step, in order.
+    std::vector<nlohmann::json> report_steps(const std::string& step) const;
     std::optional<nlohmann::json> wait_report(const std::function<bool(const nlohmann::json&)>& match,
                                               std::chrono::milliseconds timeout = 90s) const;
     // The first report object whose "step" member is `step`.
