@@ -7,10 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace varnok::update {
@@ -456,15 +453,13 @@ struct Elevation {
     bool helper_missing = false;
 };
 
-// The user may not write next to the bundle: a read-only mount in a private mount namespace stands in
-// for a folder owned by another user (the tests may run as root, whom permissions do not stop). A
-// stand-in pkexec on PATH answers as the real one does in each case.
+// The user may not write next to the bundle (see the probe program for how that is made). A stand-in
+// pkexec on PATH answers as the real one does in each case.
 class UnwritableFolder : public InstallTest, public testing::WithParamInterface<Elevation> {};
 
 TEST_P(UnwritableFolder, AsksForAdministratorRights) {
     std::string archive = test::make_bundle_archive("x");
     std::string signature = s_key->sign(archive, "version:0.2.0");
-    // Routes are set here: the server's thread lives on in this process only.
     m_server.serve("/latest.json", 200,
                    R"({"version": "0.2.0", "url": ")" + m_server.url("/app.tar.gz") + R"(", "signature": ")" +
                        signature + R"("})");
@@ -474,41 +469,15 @@ TEST_P(UnwritableFolder, AsksForAdministratorRights) {
     test::write_file(stand_in.path() / "pkexec",
                      "#!/bin/sh\n: > '" + ran.string() + "'\n" + GetParam().pkexec + "\n");
     fs::permissions(stand_in.path() / "pkexec", fs::perms(0755));
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipe_fds[0]);
-        std::string report;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(m_folder.path().c_str(), m_folder.path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            mount(nullptr, m_folder.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-            report = "skip";
-        } else {
-            setenv("PATH", (stand_in.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
-            InstallOptions options;
-            options.privileged_helper = GetParam().helper_missing
-                                            ? m_bundle / "libexec" / "varnok-update-install"
-                                            : VARNOK_UPDATE_HELPER;
-            auto installed = run_install(options);
-            report = installed.ok() ? "installed" : installed.error();
-        }
-        (void)!write(pipe_fds[1], report.data(), report.size());
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    std::string report;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-        report.append(buffer, static_cast<size_t>(n));
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (report == "skip")
+    fs::path helper = GetParam().helper_missing ? m_bundle / "libexec" / "varnok-update-install"
+                                                : fs::path(VARNOK_UPDATE_HELPER);
+    auto probe = test::run_program({VARNOK_UPDATE_UNWRITABLE_PROBE, m_folder.path().string(), m_bundle.string(),
+                                    m_server.url("/latest.json"), s_key->pubkey_setting(), m_server.ca_file(),
+                                    helper.string(), stand_in.path().string()});
+    ASSERT_EQ(probe.exit_code, 0) << probe.output;
+    if (probe.output == "skip")
         GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_TRUE(report.starts_with(GetParam().error)) << report;
+    EXPECT_TRUE(probe.output.starts_with(GetParam().error)) << probe.output;
     EXPECT_EQ(fs::exists(ran), !GetParam().helper_missing) << "pkexec started without a helper to run";
     expect_untouched();
 }
