@@ -3,6 +3,7 @@
 namespace varnok::config::build {
 
 std::string_view version() { return VARNOK_VERSION; }
+std::string_view identifier() { return VARNOK_IDENTIFIER; }
 bool dev_build() { return VARNOK_DEV; }
 std::string_view service_origin() { return VARNOK_SERVICE_ORIGIN; }
 std::string_view api_origin() { return VARNOK_API_ORIGIN; }

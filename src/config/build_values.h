@@ -7,6 +7,8 @@
 namespace varnok::config::build {
 
 std::string_view version();
+// The application identifier; the same in every build of the program.
+std::string_view identifier();
 bool dev_build();
 std::string_view service_origin();
 std::string_view api_origin();

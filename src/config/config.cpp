@@ -105,7 +105,7 @@ Config build_config() {
     Config config;
     config.product_name = "Varnok";
     config.version = build::version();
-    config.identifier = "net.varnok.desktop";
+    config.identifier = build::identifier();
     config.package_name = "varnok-desktop";
     config.package_description = "Varnok Desktop";
     config.dev_build = build::dev_build();
