@@ -260,6 +260,18 @@ Status<> SingleInstancePlugin::start(AppHandle& app) {
     return success();
 }
 
+void SingleInstancePlugin::run_event(AppHandle& app, const RunEvent& event) {
+    if (event.kind != RunEvent::Kind::Reopen || !m_handler)
+        return;
+    app.spawn([app, handler = m_handler]() mutable {
+        try {
+            handler(app, {}, {});
+        } catch (...) {
+            // Errors on the way of a second launch are dropped, as for one over the socket.
+        }
+    });
+}
+
 void SingleInstancePlugin::exit(AppHandle&) {
     stop();
 }

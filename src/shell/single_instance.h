@@ -16,6 +16,9 @@ using SecondLaunchHandler =
 // The handler is called on the listener's task thread, one launch at a time. Several connections are
 // read at once, each given instance::kMessageDeadline to deliver its message, so a peer that
 // connects and stays silent holds up no second launch.
+//
+// A re-activation of the program by the desktop (RunEvent::Reopen) is a second launch too, with no
+// arguments; the handler is called for it on a task thread as well.
 class SingleInstancePlugin : public Plugin {
   public:
     explicit SingleInstancePlugin(SecondLaunchHandler handler, std::filesystem::path socket_dir = "/tmp/");
@@ -23,6 +26,7 @@ class SingleInstancePlugin : public Plugin {
     std::string_view name() const override { return "single-instance"; }
     Status<> start(AppHandle& app) override;
     void exit(AppHandle& app) override;
+    void run_event(AppHandle& app, const RunEvent& event) override;
 
     // Whether this process serves the socket (false when running unguarded).
     bool listening() const;

@@ -1,3 +1,5 @@
+#include "config/build_values.h"
+#include "shell/gtk/application.h"
 #include "shell/gtk/dbus_services.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/gtk/make_backend.h"
@@ -60,10 +62,10 @@ gboolean on_loop_ready(gpointer data) {
 } // namespace
 
 GtkBackend::GtkBackend(std::vector<std::string> argv, std::string executable, bool display_ok,
-                       PagePolicy page_policy)
+                       PagePolicy page_policy, std::vector<std::string> launch_addresses)
     : m_argv(std::move(argv)), m_executable(std::move(executable)), m_display_ok(display_ok),
       m_main_thread(std::this_thread::get_id()), m_bridge_token(random_token()),
-      m_page_policy(std::move(page_policy)) {}
+      m_page_policy(std::move(page_policy)), m_launch_addresses(std::move(launch_addresses)) {}
 
 GtkBackend::~GtkBackend() = default;
 
@@ -121,6 +123,11 @@ Result<std::shared_ptr<Window>> GtkBackend::create_window(const config::WindowCo
     return std::shared_ptr<Window>(created);
 }
 
+void GtkBackend::page_loaded() {
+    if (m_application)
+        m_application->page_loaded();
+}
+
 void GtkBackend::window_destroyed(const std::string& label) {
     auto found = m_windows.find(label);
     if (found == m_windows.end())
@@ -139,6 +146,9 @@ int GtkBackend::run_loop() {
     if (m_loop_state.load() == LoopState::Ended)
         return m_exit_code;   // the exit came before the loop
     m_loop_state = LoopState::Running;
+    // Taken once the services have started: a process that hands its launch over never owns the name.
+    m_application = std::make_unique<ApplicationService>(*this, std::move(m_launch_addresses));
+    m_application->start();
     g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, this, nullptr);
     gtk_main();
     m_loop_state = LoopState::Ended;
@@ -201,9 +211,17 @@ void GtkBackend::restart_process() {
 
 std::shared_ptr<Backend> make_backend(int argc, char** argv, PagePolicy page_policy) {
     std::vector<std::string> args(argv, argv + argc);
+    // The window's class (X11) and app id (Wayland) are the identifier, as is the desktop entry's
+    // name, so that docks and task bars put the window with its entry and icon.
+    const std::string identifier(config::build::identifier());
+    g_set_prgname(identifier.c_str());
     const bool display_ok = gtk_init_check(&argc, &argv);
-    return std::make_shared<GtkBackend>(std::move(args), installed_executable(), display_ok,
-                                        std::move(page_policy));
+    // After GTK's start, which sets the class to the capitalised program name.
+    gdk_set_program_class(identifier.c_str());
+    // What GTK left of the command line; the desktop entry passes the addresses it opens there.
+    std::vector<std::string> rest(argv + std::min(argc, 1), argv + argc);
+    return std::make_shared<GtkBackend>(std::move(args), installed_executable(), display_ok, std::move(page_policy),
+                                        launch_addresses(rest));
 }
 
 // ---- Web data ----

@@ -18,15 +18,18 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace varnok::shell::gtk {
 
 class WebWindow;
+class ApplicationService;
 
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
 public:
-    GtkBackend(std::vector<std::string> argv, std::string executable, bool display_ok, PagePolicy page_policy);
+    GtkBackend(std::vector<std::string> argv, std::string executable, bool display_ok, PagePolicy page_policy,
+               std::vector<std::string> launch_addresses = {});
     ~GtkBackend() override;
 
     void attach(Core& core) override;
@@ -59,6 +62,13 @@ public:
 
     // Called by a window when GTK has destroyed it.
     void window_destroyed(const std::string& label);
+    // Called by a window when a page of the service (not a local page) has loaded.
+    void page_loaded();
+
+    // The desktop's token for bringing a window forward (an X11 startup id or a Wayland activation
+    // token); the next window that takes the focus uses it. Main thread.
+    void set_activation_token(std::string token) { m_activation_token = std::move(token); }
+    std::optional<std::string> take_activation_token() { return std::exchange(m_activation_token, std::nullopt); }
 
     // Runs `job` on the main thread and waits for its result. On the main thread it runs at once.
     template <class T> Result<T> run_on_main(std::function<Result<T>()> job);
@@ -79,6 +89,9 @@ private:
     std::unique_ptr<NotificationService> m_notifications;
     std::unique_ptr<TrayService> m_tray;
     std::unique_ptr<OpenerService> m_opener;
+    std::vector<std::string> m_launch_addresses;
+    std::unique_ptr<ApplicationService> m_application;
+    std::optional<std::string> m_activation_token;
 };
 
 template <class T> Result<T> GtkBackend::run_on_main(std::function<Result<T>()> job) {

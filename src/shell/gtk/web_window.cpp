@@ -270,6 +270,8 @@ Status<> WebWindow::set_focus() {
         // Presenting would also restore a minimized window, which a focus request must not do.
         if (self->m_state & GDK_WINDOW_STATE_ICONIFIED)
             return success();
+        if (auto token = self->m_backend.take_activation_token())
+            gtk_window_set_startup_id(GTK_WINDOW(self->m_window), token->c_str());
         gtk_window_present_with_time(GTK_WINDOW(self->m_window), gtk_get_current_event_time());
         return success();
     });
@@ -514,6 +516,8 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     }
     case WEBKIT_LOAD_FINISHED:
         self->m_provisional = false;
+        if (const char* uri = webkit_web_view_get_uri(view); uri && !has_local_scheme(uri))
+            self->m_backend.page_loaded();
         // Start-up's garbage in our own process goes back once the first page is in.
         if (!self->m_trimmed) {
             self->m_trimmed = true;
