@@ -574,4 +574,17 @@ TEST_F(Service, InheritedSocketForAnotherPathIsNotTaken) {
     EXPECT_FALSE(send_raw((m_dir / "other.sock").string(), "")) << "the stray listener was left open";
 }
 
+TEST_F(Service, ReactivationByTheDesktopIsASecondLaunchWithoutArguments) {
+    start_service();
+    m_backend->set_driver([](HeadlessBackend& running) {
+        running.core().run_event(varnok::shell::RunEvent{.kind = varnok::shell::RunEvent::Kind::Reopen});
+    });
+    m_app->core().run([](varnok::shell::AppHandle&, const varnok::shell::RunEvent&) {});
+    auto launch = next_launch();
+    ASSERT_TRUE(launch) << "the handler was not called";
+    EXPECT_EQ(launch->args, std::vector<std::string>{});
+    EXPECT_EQ(launch->cwd, "");
+    EXPECT_NE(launch->thread, std::this_thread::get_id());
+}
+
 } // namespace
