@@ -5,6 +5,7 @@
 #include "shell/gtk/make_backend.h"
 #include "shell/gtk/web_window.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
