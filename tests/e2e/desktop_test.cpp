@@ -223,6 +223,7 @@ TEST_F(Desktop, CallsWithBadArgumentsAreRefusedAndChangeNothing) {
 
 TEST_F(Desktop, LaunchingTheEntryWithAnAddressStartsTheProgramWithIt) {
     const auto entry = install_entry_and_service();
+    // gio runs the entry's command line with the address as its %U.
     // Kept until the end: the program runs in the process group of its launcher.
     auto launcher = Process::spawn(m_tmp->wrap({"gio", "launch", entry.string(), "varnok://from-the-entry"}),
                                    m_session->env(), m_session->dir() / "gio-launch.log");
