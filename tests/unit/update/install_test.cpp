@@ -438,8 +438,7 @@ TEST(BundleRoot, OnlyAFolderThatIsProvablyOurs) {
         fs::path b = test::make_bundle(other.path(), "program");
         a.add(b);
         auto root = find_bundle_root(b / "bin" / "varnok-desktop");
-        ASSERT_TRUE(root.ok()) << root.error();
-        EXPECT_EQ(*root, b);
+        EXPECT_TRUE(root.ok() && *root == b) << (root.ok() ? root->string() : root.error());
     }
 
     // A real bundle made unlike ours in one way each time is refused too.
