@@ -593,6 +593,16 @@ TEST_F(PrivilegedHelper, VerifiesAgainBeforeInstalling) {
     EXPECT_EQ(test::read_file(m_bundle / "bin" / "varnok-desktop"), "by the helper");
 }
 
+// Not even with administrator rights does a system package's copy replace itself.
+TEST_F(PrivilegedHelper, RefusesAPackageManagedCopy) {
+    test::write_file(m_bundle / kPackageManagedMarker, "");
+    m_before = test::snapshot(m_bundle);
+    auto refused = run_helper({m_file.string(), m_builtin.sign(m_archive, "version:0.2.0"), "0.2.0"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.output, std::string(kPackageManaged) + "\n");
+    expect_untouched();
+}
+
 TEST_F(PrivilegedHelper, RefusesAnotherKeyAnotherFolderOrAnOlderVersion) {
     std::string signature = m_builtin.sign(m_archive, "version:0.2.0");
     // Somewhere that is not a bundle, holding a copy of the helper.
