@@ -448,7 +448,8 @@ Status<> check_bundle_root(const fs::path& root) {
     // Of the D-Bus folders only the session services: a bundle installs no system service.
     if (fs::exists(fs::symlink_status(root / "share" / "dbus-1")) &&
         (!is_real_folder(root / "share" / "dbus-1") ||
-         !only_entries(root / "share" / "dbus-1", [](const std::string& name) { return name == "services"; })))
+         !only_entries(root / "share" / "dbus-1",
+                       [](const std::string& name) { return name == "services"; })))
         return refuse();
     return success();
 }

@@ -80,7 +80,8 @@ inline constexpr std::string_view kNoAuthenticationAgent =
 inline constexpr std::string_view kHelperNotRunnable = "ابزار نصب به\u200cروزرسانی با دسترسی مدیر اجرا نشد: ";
 // Refused before anything is downloaded.
 inline constexpr std::string_view kPackageManaged =
-    "این نسخه با مدیر بسته\u200cهای سیستم نصب شده است و به\u200cروزرسانی آن هم با همان مدیر بسته\u200cها انجام می\u200cشود";
+    "این نسخه با مدیر بسته\u200cهای سیستم نصب شده است و به\u200cروزرسانی آن هم با همان مدیر بسته\u200cها "
+    "انجام می\u200cشود";
 inline constexpr std::string_view kNotNewerThanInstalled =
     "نسخه این به\u200cروزرسانی از نسخه نصب\u200cشده جدیدتر نیست";
 

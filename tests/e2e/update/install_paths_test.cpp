@@ -37,8 +37,8 @@ std::string read_file(const fs::path& path) {
 std::set<std::string> listing(const fs::path& root) {
     std::set<std::string> paths;
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error))
+    for (auto it = fs::recursive_directory_iterator(root, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
         paths.insert(fs::relative(it->path(), root).string());
     return paths;
 }
@@ -60,7 +60,7 @@ std::vector<std::string> ours_left(const std::set<std::string>& before, const st
 }
 
 class InstallPathsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         SessionOptions options;
         options.dashboard = VARNOK_UPDATE_E2E_PAGES "/update";
@@ -94,7 +94,8 @@ protected:
         ASSERT_TRUE(launcher) << launcher.error();
         m_launch = std::make_unique<Process>(std::move(*launcher));
         auto window = m_session->wait_window("Varnok", 90s);
-        ASSERT_TRUE(window) << "no window; gio launch said: " << read_file(m_session->dir() / "gio-launch.log");
+        ASSERT_TRUE(window) << "no window; gio launch said: "
+                            << read_file(m_session->dir() / "gio-launch.log");
         auto pid = run({"xdotool", "getwindowpid", *window});
         ASSERT_EQ(pid.exit_code, 0) << pid.output;
         m_pid = std::stoi(pid.output);
@@ -104,8 +105,9 @@ protected:
         return m_session
             ->wait_report(
                 [&](const json& line) {
-                    return line.is_object() && line.value("step", "") == "context" && line.contains("value") &&
-                           line["value"].is_object() && line["value"].value("version", "") == version;
+                    return line.is_object() && line.value("step", "") == "context" &&
+                           line.contains("value") && line["value"].is_object() &&
+                           line["value"].value("version", "") == version;
                 },
                 180s)
             .has_value();
@@ -143,7 +145,8 @@ struct PackageGuard {
 // dpkg waits for no lock: another package tool at work is waited for a while.
 CommandResult dpkg(Session& session, const std::vector<std::string>& args) {
     // dpkg runs ldconfig and start-stop-daemon from the administrator's folders.
-    std::vector<std::string> argv = {"env", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "dpkg"};
+    std::vector<std::string> argv = {
+        "env", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "dpkg"};
     argv.insert(argv.end(), args.begin(), args.end());
     CommandResult result;
     for (int attempt = 0; attempt < 60; ++attempt) {
@@ -166,8 +169,8 @@ TEST_F(InstallPathsTest, DebianPackageInstallsStartsThroughItsEntryAndGoesWithou
             deb = child.path();
     ASSERT_FALSE(deb.empty()) << "the test package was not built";
 
-    const std::vector<fs::path> places = {"/opt", "/usr/bin", "/usr/share/applications", "/usr/share/icons/hicolor",
-                                          "/usr/share/dbus-1/services"};
+    const std::vector<fs::path> places = {"/opt", "/usr/bin", "/usr/share/applications",
+                                          "/usr/share/icons/hicolor", "/usr/share/dbus-1/services"};
     std::map<fs::path, std::set<std::string>> before;
     for (const auto& place : places)
         before[place] = listing(place);
@@ -199,13 +202,14 @@ TEST_F(InstallPathsTest, UserInstallStartsThroughItsEntryUpdatesItselfAndUninsta
     fs::create_directories(unpacked);
     fs::copy(kBuilt / "bundle-0.1.5" / "varnok-desktop", unpacked / "varnok-desktop",
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    ASSERT_TRUE(fs::exists(unpacked / "varnok-desktop" / "install")) << "the test bundle has no install script";
+    ASSERT_TRUE(fs::exists(unpacked / "varnok-desktop" / "install"))
+        << "the test bundle has no install script";
     auto feed = m_session->start_server(
         {kFeedPort,
          {},
          {},
-         {"--https", "--cert", (kBuilt / "tls" / "server.pem").string(), "--key", (kBuilt / "tls" / "server.key").string(),
-          "--feed", (kBuilt / "feed").string(), "--quiet"}});
+         {"--https", "--cert", (kBuilt / "tls" / "server.pem").string(), "--key",
+          (kBuilt / "tls" / "server.key").string(), "--feed", (kBuilt / "feed").string(), "--quiet"}});
     ASSERT_TRUE(feed) << feed.error();
 
     // The session's home and XDG folders, before anything was installed.
@@ -222,9 +226,11 @@ TEST_F(InstallPathsTest, UserInstallStartsThroughItsEntryUpdatesItselfAndUninsta
     const std::vector<std::string> user_data = {"data/net.varnok.desktop", "config/net.varnok.desktop",
                                                 "cache/net.varnok.desktop"};
 
-    auto installed = run({"sh", (unpacked / "varnok-desktop" / "install").string()});
+    // A folder of the user's choice, with a space in its name: the entry must quote the path.
+    const fs::path bundle = m_session->home() / "My Apps" / "varnok-desktop";
+    auto installed =
+        run({"sh", (unpacked / "varnok-desktop" / "install").string(), "--prefix", bundle.string()});
     ASSERT_EQ(installed.exit_code, 0) << installed.output;
-    const fs::path bundle = m_session->data_home() / "varnok-desktop";
     EXPECT_EQ(fs::read_symlink(m_session->home() / ".local" / "bin" / "varnok-desktop"),
               bundle / "bin" / "varnok-desktop");
 
@@ -235,19 +241,22 @@ TEST_F(InstallPathsTest, UserInstallStartsThroughItsEntryUpdatesItselfAndUninsta
     ASSERT_TRUE(context_reported("0.2.0"));
     EXPECT_EQ(read_file(bundle / "bin" / "varnok-desktop-gui"),
               read_file(kBuilt / "bundle-0.2.0" / "varnok-desktop" / "bin" / "varnok-desktop-gui"));
-    EXPECT_TRUE(fs::exists(bundle / "share" / "varnok-desktop" / "installed")) << "the update lost the record";
+    EXPECT_TRUE(fs::exists(bundle / "share" / "varnok-desktop" / "installed"))
+        << "the update lost the record";
     quit();
 
     auto removed = run({"sh", (bundle / "uninstall").string()});
     ASSERT_EQ(removed.exit_code, 0) << removed.output;
-    EXPECT_FALSE(fs::exists(bundle));
+    EXPECT_FALSE(fs::exists(bundle.parent_path())) << "the folder install made for the bundle stayed";
     auto after = everything();
     EXPECT_EQ(ours_left(before, after, user_data), std::vector<std::string>{});
     EXPECT_TRUE(after.count("data/net.varnok.desktop")) << "the user's data went";
 
-    // Installed again and removed with the user's data: nothing of the program is left at all.
+    // Installed again, in the default folder, and removed with the user's data: nothing of the program
+    // is left at all.
     ASSERT_EQ(run({"sh", (unpacked / "varnok-desktop" / "install").string()}).exit_code, 0);
-    auto purged = run({"sh", (bundle / "uninstall").string(), "--remove-user-data"});
+    auto purged =
+        run({"sh", (m_session->data_home() / "varnok-desktop" / "uninstall").string(), "--remove-user-data"});
     ASSERT_EQ(purged.exit_code, 0) << purged.output;
     EXPECT_EQ(ours_left(before, everything(), {}), std::vector<std::string>{});
 }

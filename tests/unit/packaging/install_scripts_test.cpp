@@ -96,7 +96,7 @@ Ran run(const std::vector<std::string>& argv, const std::map<std::string, std::s
 }
 
 class InstallScripts : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/varnok-install-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -116,13 +116,17 @@ protected:
         write_file(bundle / "bin" / "varnok-desktop", "#!/bin/sh\necho " + version + "\n", fs::perms(0755));
         write_file(bundle / "share" / "varnok-desktop" / "bundle", "varnok-desktop bundle 1\n");
         write_file(bundle / "share" / "applications" / kEntry,
-                   "[Desktop Entry]\nType=Application\nName=Varnok\nExec=varnok-desktop %U\nIcon=net.varnok.desktop\n"
-                   "TryExec=varnok-desktop\nActions=window;\n\n[Desktop Action window]\nName=Window\nExec=varnok-desktop\n");
+                   "[Desktop Entry]\nType=Application\nName=Varnok\nExec=varnok-desktop "
+                   "%U\nIcon=net.varnok.desktop\n"
+                   "TryExec=varnok-desktop\nActions=window;\n\n[Desktop Action "
+                   "window]\nName=Window\nExec=varnok-desktop\n");
         for (const char* size : {"32x32", "128x128"})
-            write_file(bundle / "share" / "icons" / "hicolor" / size / "apps" / "net.varnok.desktop.png", size);
+            write_file(bundle / "share" / "icons" / "hicolor" / size / "apps" / "net.varnok.desktop.png",
+                       size);
         if (service)
-            write_file(bundle / "share" / "dbus-1" / "services" / "net.varnok.desktop.service",
-                       "[D-BUS Service]\nName=net.varnok.desktop\nExec=varnok-desktop --gapplication-service\n");
+            write_file(
+                bundle / "share" / "dbus-1" / "services" / "net.varnok.desktop.service",
+                "[D-BUS Service]\nName=net.varnok.desktop\nExec=varnok-desktop --gapplication-service\n");
         for (const char* script : {"install", "uninstall"})
             fs::copy_file(kScripts / script, bundle / script, fs::copy_options::overwrite_existing);
         return bundle;
@@ -155,16 +159,30 @@ TEST_F(InstallScripts, InstallWritesAbsolutePathsAndUninstallRemovesExactlyThat)
         bool service = true;
     };
     std::vector<Case> cases = {
-        {"default folder", {}, "home/.local/share/varnok-desktop",
+        {"default folder",
+         {},
+         "home/.local/share/varnok-desktop",
          R"("@/home/.local/share/varnok-desktop/bin/varnok-desktop" %U)",
          R"("@/home/.local/share/varnok-desktop/bin/varnok-desktop" --gapplication-service)"},
-        {"a folder with spaces, quotes, dollar and percent", {"--prefix", "@/my apps/\"v\" $x 100%"},
-         "my apps/\"v\" $x 100%", R"("@/my apps/\\"v\\" \\$x 100%%/bin/varnok-desktop" %U)",
+        {"a folder with spaces, quotes, dollar and percent",
+         {"--prefix", "@/my apps/\"v\" $x 100%"},
+         "my apps/\"v\" $x 100%",
+         R"("@/my apps/\\"v\\" \\$x 100%%/bin/varnok-desktop" %U)",
          R"("@/my apps/\"v\" \$x 100%/bin/varnok-desktop" --gapplication-service)"},
-        {"relative --prefix= form", {"--prefix=apps/varnok"}, "download/apps/varnok",
-         R"("@/download/apps/varnok/bin/varnok-desktop" %U)", "", nullptr, false},
-        {"another data home, no service file", {}, "xdg/data/varnok-desktop",
-         R"("@/xdg/data/varnok-desktop/bin/varnok-desktop" %U)", "", "xdg/data", false},
+        {"relative --prefix= form",
+         {"--prefix=apps/varnok"},
+         "download/apps/varnok",
+         R"("@/download/apps/varnok/bin/varnok-desktop" %U)",
+         "",
+         nullptr,
+         false},
+        {"another data home, no service file",
+         {},
+         "xdg/data/varnok-desktop",
+         R"("@/xdg/data/varnok-desktop/bin/varnok-desktop" %U)",
+         "",
+         "xdg/data",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,7 +193,8 @@ TEST_F(InstallScripts, InstallWritesAbsolutePathsAndUninstallRemovesExactlyThat)
         else
             m_env.erase("XDG_DATA_HOME");
         auto at = [&](std::string text) {
-            for (auto p = text.find('@'); p != std::string::npos; p = text.find('@', p + m_root.string().size()))
+            for (auto p = text.find('@'); p != std::string::npos;
+                 p = text.find('@', p + m_root.string().size()))
                 text.replace(p, 1, m_root.string());
             return text;
         };
@@ -191,10 +210,12 @@ TEST_F(InstallScripts, InstallWritesAbsolutePathsAndUninstallRemovesExactlyThat)
 
         fs::path copy = m_root / c.folder;
         EXPECT_EQ(run({(m_home / ".local" / "bin" / "varnok-desktop").string()}, m_env).output, "old\n");
-        EXPECT_EQ(fs::read_symlink(m_home / ".local" / "bin" / "varnok-desktop"), copy / "bin" / "varnok-desktop");
+        EXPECT_EQ(fs::read_symlink(m_home / ".local" / "bin" / "varnok-desktop"),
+                  copy / "bin" / "varnok-desktop");
         std::string entry = read_file(data_home() / "applications" / kEntry);
         EXPECT_NE(entry.find("\nExec=" + at(c.entry_exec) + "\n"), std::string::npos) << entry;
-        EXPECT_NE(entry.find("\nTryExec=" + (copy / "bin" / "varnok-desktop").string() + "\n"), std::string::npos)
+        EXPECT_NE(entry.find("\nTryExec=" + (copy / "bin" / "varnok-desktop").string() + "\n"),
+                  std::string::npos)
             << entry;
         // The action's Exec too, without arguments.
         EXPECT_NE(entry.find("[Desktop Action window]\nName=Window\nExec=\""), std::string::npos) << entry;
@@ -204,9 +225,11 @@ TEST_F(InstallScripts, InstallWritesAbsolutePathsAndUninstallRemovesExactlyThat)
         else
             EXPECT_FALSE(fs::exists(data_home() / "dbus-1"));
         for (const char* size : {"32x32", "128x128"})
-            EXPECT_EQ(read_file(data_home() / "icons" / "hicolor" / size / "apps" / "net.varnok.desktop.png"), size);
+            EXPECT_EQ(read_file(data_home() / "icons" / "hicolor" / size / "apps" / "net.varnok.desktop.png"),
+                      size);
         if (!system("command -v desktop-file-validate >/dev/null 2>&1")) {
-            auto valid = run({"/usr/bin/desktop-file-validate", (data_home() / "applications" / kEntry).string()}, m_env);
+            auto valid = run(
+                {"/usr/bin/desktop-file-validate", (data_home() / "applications" / kEntry).string()}, m_env);
             EXPECT_EQ(valid.code, 0) << valid.output;
         }
 
@@ -217,7 +240,8 @@ TEST_F(InstallScripts, InstallWritesAbsolutePathsAndUninstallRemovesExactlyThat)
 
     m_env.erase("XDG_DATA_HOME");
     ASSERT_EQ(script(m_bundle, "install").code, 0);
-    auto removed = script(m_home / ".local" / "share" / "varnok-desktop", "uninstall", {"--remove-user-data"});
+    auto removed =
+        script(m_home / ".local" / "share" / "varnok-desktop", "uninstall", {"--remove-user-data"});
     ASSERT_EQ(removed.code, 0) << removed.output;
     EXPECT_FALSE(fs::exists(m_home / ".local" / "share" / "net.varnok.desktop"));
     EXPECT_FALSE(fs::exists(m_home / ".cache" / "net.varnok.desktop"));
@@ -246,7 +270,8 @@ TEST_F(InstallScripts, InstallingAgainReplacesThePreviousInstall) {
     write_file(data_home() / "icons" / "hicolor" / "32x32" / "apps" / "net.varnok.desktop.png", "edited");
     auto removed = script(copy, "uninstall");
     ASSERT_EQ(removed.code, 0) << removed.output;
-    EXPECT_NE(removed.output.find("net.varnok.desktop.png (changed since it was installed)"), std::string::npos)
+    EXPECT_NE(removed.output.find("net.varnok.desktop.png (changed since it was installed)"),
+              std::string::npos)
         << removed.output;
     fs::remove_all(data_home() / "icons");
     fs::remove_all(m_root / "newer");
@@ -274,10 +299,18 @@ TEST_F(InstallScripts, RefusalsChangeNothing) {
          {"--prefix", "@/full"},
          1,
          "install: @/full is not empty and holds no previous install"},
-        {"a file", [&] { write_file(m_root / "file", "f"); }, "install", {"--prefix", "@/file"}, 1,
+        {"a file",
+         [&] { write_file(m_root / "file", "f"); },
+         "install",
+         {"--prefix", "@/file"},
+         1,
          "install: @/file exists and is not a folder"},
         {"the home folder", {}, "install", {"--prefix", "@/home"}, 1, "install: @/home is a shared folder"},
-        {"inside the bundle", {}, "install", {"--prefix", "@/download/varnok-desktop/x"}, 1,
+        {"inside the bundle",
+         {},
+         "install",
+         {"--prefix", "@/download/varnok-desktop/x"},
+         1,
          "install: cannot install into the bundle itself"},
         {"the link's place holds a file",
          [&] { write_file(m_home / ".local" / "bin" / "varnok-desktop", "someone's", fs::perms(0755)); },
@@ -286,7 +319,11 @@ TEST_F(InstallScripts, RefusalsChangeNothing) {
          1,
          "install: @/home/.local/bin/varnok-desktop exists and is not a link"},
         {"uninstall's unknown argument", {}, "uninstall", {"--all"}, 2, "uninstall: unknown argument: --all"},
-        {"uninstall of a copy install never wrote", {}, "uninstall", {}, 1,
+        {"uninstall of a copy install never wrote",
+         {},
+         "uninstall",
+         {},
+         1,
          "uninstall: @/download/varnok-desktop was not installed by its install script"},
         {"uninstall of a package's copy",
          [&] { write_file(m_bundle / "share" / "varnok-desktop" / "package-managed", ""); },

@@ -293,13 +293,15 @@ TEST_F(UpdateCommandsTest, APackageManagedCopyNeverReplacesItself) {
     publish("0.2.0", test::make_bundle_archive("new program"));
     test::write_file(m_bundle / "share" / "varnok-desktop" / "package-managed", "");
     m_before = test::snapshot(m_bundle);
-    auto result = run({{"install-update", Json{{"expectedVersion", "0.2.0"}}}, {"check-for-update", Json::object()}});
+    auto result =
+        run({{"install-update", Json{{"expectedVersion", "0.2.0"}}}, {"check-for-update", Json::object()}});
     ASSERT_EQ(result.answers.size(), 2u);
     EXPECT_EQ(result.answers[0].dump(),
               Json({{"id", 0},
                     {"ok", false},
-                    {"error", kPrefix + "این نسخه با مدیر بسته\u200cهای سیستم نصب شده است و به\u200cروزرسانی آن هم با "
-                                        "همان مدیر بسته\u200cها انجام می\u200cشود"}})
+                    {"error",
+                     kPrefix + "این نسخه با مدیر بسته\u200cهای سیستم نصب شده است و به\u200cروزرسانی آن هم با "
+                               "همان مدیر بسته\u200cها انجام می\u200cشود"}})
                   .dump());
     EXPECT_EQ(result.answers[1]["value"]["version"], "0.2.0");
     EXPECT_FALSE(result.restarted);

@@ -428,7 +428,8 @@ TEST(BundleRoot, OnlyAFolderThatIsProvablyOurs) {
          }},
         {"the session service",
          [](const fs::path& b) {
-             test::write_file(b / "share" / "dbus-1" / "services" / "net.varnok.desktop.service", "[D-BUS Service]\n");
+             test::write_file(b / "share" / "dbus-1" / "services" / "net.varnok.desktop.service",
+                              "[D-BUS Service]\n");
          }},
         {"the package's marker", [](const fs::path& b) { test::write_file(b / kPackageManagedMarker, ""); }},
     };
