@@ -288,7 +288,6 @@ TEST_F(InstallScripts, RefusalsChangeNothing) {
         int code;
         std::string error; // with the test's folder as @
     };
-    fs::path copy = m_home / ".local" / "share" / "varnok-desktop";
     std::vector<Case> cases = {
         {"unknown argument", {}, "install", {"--force"}, 2, "install: unknown argument: --force"},
         {"prefix without folder", {}, "install", {"--prefix"}, 2, "install: --prefix needs a folder"},
@@ -299,6 +298,15 @@ TEST_F(InstallScripts, RefusalsChangeNothing) {
          {"--prefix", "@/full"},
          1,
          "install: @/full is not empty and holds no previous install"},
+        {"the system package's copy",
+         [&] {
+             make_bundle(m_root / "opt" / "varnok-desktop", "packaged", false);
+             write_file(m_root / "opt" / "varnok-desktop" / "share" / "varnok-desktop" / "package-managed", "");
+         },
+         "install",
+         {"--prefix", "@/opt/varnok-desktop"},
+         1,
+         "install: @/opt/varnok-desktop is the system package's copy"},
         {"a file",
          [&] { write_file(m_root / "file", "f"); },
          "install",
