@@ -45,6 +45,10 @@ std::optional<std::string> install_update(const shell::AppHandle& app, const std
     InstallSlot slot;
     if (!slot.held())
         return "به\u200cروزرسانی دیگری در حال نصب است";
+    auto executable = app.executable_path();
+    // <bundle>/bin/<program>: a system package's copy is replaced by its package manager only.
+    if (executable && update::is_package_managed(executable->parent_path().parent_path()))
+        return std::string(update::kPackageManaged);
     auto updater = obtain_updater(app);
     if (!updater)
         return updater.error();
@@ -66,7 +70,6 @@ std::optional<std::string> install_update(const shell::AppHandle& app, const std
         progress["total"] = total ? Json(*total) : Json(nullptr);
         (void)app.emit("desktop-update-progress", progress);
     };
-    auto executable = app.executable_path();
     Result<std::filesystem::path> bundle =
         executable ? update::find_bundle_root(*executable) : Result<std::filesystem::path>::failure(executable.error());
     auto installed = updater->download_and_install(**found, on_chunk, [] {}, bundle);

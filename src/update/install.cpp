@@ -376,6 +376,27 @@ bool is_real_folder(const fs::path& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool is_plain_file(const fs::path& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The install record of the old bundle, copied into the new one before the swap. A failure is the
+// install's failure: the swap would otherwise leave a copy that uninstall cannot clean up after.
+Status<> carry_install_record(const fs::path& old_bundle, const fs::path& new_bundle) {
+    fs::path record = old_bundle / kInstallRecord;
+    if (!is_plain_file(record))
+        return success();
+    fs::path target = new_bundle / kInstallRecord;
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (!ec)
+        fs::copy_file(record, target, fs::copy_options::overwrite_existing, ec);
+    if (ec)
+        return Status<>::failure("failed to carry the install record into the new app: " + ec.message());
+    return success();
+}
+
 // Every entry of `folder` is a name `allowed` accepts.
 template <class Allowed> bool only_entries(const fs::path& folder, Allowed allowed) {
     std::error_code ec;
@@ -408,7 +429,10 @@ Status<> check_bundle_root(const fs::path& root) {
         return refuse();
     // The bundle's own layout and nothing else: a prefix shared with other programs holds more.
     const std::vector<std::string> top = {"bin", "libexec", "share"};
+    const std::vector<std::string> scripts = {"install", "uninstall"};
     if (!only_entries(root, [&](const std::string& name) {
+            if (std::find(scripts.begin(), scripts.end(), name) != scripts.end())
+                return is_plain_file(root / name);
             return std::find(top.begin(), top.end(), name) != top.end() && is_real_folder(root / name);
         }))
         return refuse();
@@ -416,12 +440,23 @@ Status<> check_bundle_root(const fs::path& root) {
         return refuse();
     if (fs::exists(fs::symlink_status(root / "libexec")) && !only_entries(root / "libexec", our_program_name))
         return refuse();
-    const std::vector<std::string> share = {"applications", "icons", "varnok-desktop"};
+    const std::vector<std::string> share = {"applications", "dbus-1", "icons", "varnok-desktop"};
     if (!only_entries(root / "share", [&](const std::string& name) {
             return std::find(share.begin(), share.end(), name) != share.end();
         }))
         return refuse();
+    // Of the D-Bus folders only the session services: a bundle installs no system service.
+    if (fs::exists(fs::symlink_status(root / "share" / "dbus-1")) &&
+        (!is_real_folder(root / "share" / "dbus-1") ||
+         !only_entries(root / "share" / "dbus-1",
+                       [](const std::string& name) { return name == "services"; })))
+        return refuse();
     return success();
+}
+
+bool is_package_managed(const fs::path& bundle_root) {
+    struct stat st {};
+    return lstat((bundle_root / kPackageManagedMarker).c_str(), &st) == 0;
 }
 
 Result<fs::path> find_bundle_root(const fs::path& executable) {
@@ -461,6 +496,8 @@ Status<> install_archive_in_place(std::string_view archive, const fs::path& bund
         return Status<>::failure(new_bundle.error());
     if (chmod(new_bundle->c_str(), 0755) != 0)
         return Status<>::failure("failed to set the permissions of the new app: " + errno_text(errno));
+    if (auto carried = carry_install_record(bundle_root, *new_bundle); !carried)
+        return carried;
     if (auto swapped = swap_into_place(*new_bundle, bundle_root, scratch->path(), allow_exchange); !swapped) {
         // A failed move-back leaves the old bundle inside the scratch folder, which must then stay.
         if (swapped.error().starts_with(kRestoreFailed))
@@ -487,6 +524,8 @@ Status<> run_privileged_install(const fs::path& archive_file, const ArchiveProof
     // Checked again here, as root: the caller's word about the folder counts for nothing.
     if (auto ours = check_bundle_root(bundle_root); !ours)
         return ours;
+    if (is_package_managed(bundle_root))
+        return Status<>::failure(std::string(kPackageManaged));
     std::ifstream in(archive_file, std::ios::binary);
     if (!in)
         return Status<>::failure("failed to read the update archive " + archive_file.string());

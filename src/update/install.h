@@ -28,13 +28,22 @@ struct InstallOptions {
 // The marker packaging and install() put into every bundle, relative to its root, and its exact content.
 inline constexpr std::string_view kBundleMarker = "share/varnok-desktop/bundle";
 inline constexpr std::string_view kBundleMarkerContent = "varnok-desktop bundle 1\n";
+// What the user install script wrote outside the bundle, for the uninstall script. An update carries it
+// into the new bundle, or the updated copy could no longer be removed cleanly.
+inline constexpr std::string_view kInstallRecord = "share/varnok-desktop/installed";
+// A system package's copy carries this: its package manager replaces it, never the program itself.
+inline constexpr std::string_view kPackageManagedMarker = "share/varnok-desktop/package-managed";
+
+// The bundle holds the package-managed marker (as a file of any content).
+bool is_package_managed(const std::filesystem::path& bundle_root);
 
 // The bundle folder from the running executable's real path: <bundle>/bin/<program> -> <bundle>, and only
 // when that folder is provably ours (see check_bundle_root): an update replaces the whole folder.
 Result<std::filesystem::path> find_bundle_root(const std::filesystem::path& executable);
 
 // A folder is a bundle an update may replace when it carries the marker, holds nothing but the bundle's
-// own layout (bin/, libexec/ and share/ with our entries) and is none of the system's shared prefixes.
+// own layout (bin/, libexec/, share/ with our entries, and the install and uninstall scripts) and is
+// none of the system's shared prefixes.
 Status<> check_bundle_root(const std::filesystem::path& root);
 
 // The privileged helper's bundle: <bundle>/libexec/<helper> -> <bundle>, checked like find_bundle_root.
@@ -69,6 +78,10 @@ inline constexpr std::string_view kNoAuthenticationAgent =
     "برنامه\u200cای برای پرسیدن گذرواژه مدیر سیستم در دسترس نیست";
 // Followed by the reason.
 inline constexpr std::string_view kHelperNotRunnable = "ابزار نصب به\u200cروزرسانی با دسترسی مدیر اجرا نشد: ";
+// Refused before anything is downloaded.
+inline constexpr std::string_view kPackageManaged =
+    "این نسخه با مدیر بسته\u200cهای سیستم نصب شده است و به\u200cروزرسانی آن هم با همان مدیر بسته\u200cها "
+    "انجام می\u200cشود";
 inline constexpr std::string_view kNotNewerThanInstalled =
     "نسخه این به\u200cروزرسانی از نسخه نصب\u200cشده جدیدتر نیست";
 

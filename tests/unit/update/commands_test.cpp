@@ -287,5 +287,29 @@ TEST_F(UpdateCommandsTest, AFolderThatIsNotOurBundleIsNeverReplaced) {
     EXPECT_EQ(test::snapshot(m_bundle), m_before);
 }
 
+// A copy that a system package installed is updated by the package manager alone: installing is
+// refused before any download and the copy stays as it was, while the check still tells what is new.
+TEST_F(UpdateCommandsTest, APackageManagedCopyNeverReplacesItself) {
+    publish("0.2.0", test::make_bundle_archive("new program"));
+    test::write_file(m_bundle / "share" / "varnok-desktop" / "package-managed", "");
+    m_before = test::snapshot(m_bundle);
+    auto result =
+        run({{"install-update", Json{{"expectedVersion", "0.2.0"}}}, {"check-for-update", Json::object()}});
+    ASSERT_EQ(result.answers.size(), 2u);
+    EXPECT_EQ(result.answers[0].dump(),
+              Json({{"id", 0},
+                    {"ok", false},
+                    {"error",
+                     kPrefix + "این نسخه با مدیر بسته\u200cهای سیستم نصب شده است و به\u200cروزرسانی آن هم با "
+                               "همان مدیر بسته\u200cها انجام می\u200cشود"}})
+                  .dump());
+    EXPECT_EQ(result.answers[1]["value"]["version"], "0.2.0");
+    EXPECT_FALSE(result.restarted);
+    EXPECT_TRUE(result.progress.empty());
+    EXPECT_EQ(test::snapshot(m_bundle), m_before);
+    for (const auto& r : m_server.requests())
+        EXPECT_NE(r.path, "/app.tar.gz");
+}
+
 } // namespace
 } // namespace varnok

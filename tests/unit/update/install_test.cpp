@@ -118,6 +118,18 @@ TEST_F(InstallTest, InstallsTheNewBundleKeepingLinksAndTimes) {
     }
 }
 
+// The user install script's record of what it wrote outside the bundle outlives an update; the
+// archive's own files are what the new bundle holds otherwise.
+TEST_F(InstallTest, TheInstallRecordIsCarriedIntoTheNewBundle) {
+    const std::string record = "varnok-desktop install record 1\nlink /home/u/.local/bin/varnok-desktop\n";
+    test::write_file(m_bundle / kInstallRecord, record);
+    std::string archive = test::make_bundle_archive("new program");
+    auto installed = publish_and_install(archive, s_key->sign(archive, "version:0.2.0"));
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(test::read_file(m_bundle / "bin" / "varnok-desktop"), "new program");
+    EXPECT_EQ(test::read_file(m_bundle / kInstallRecord), record);
+}
+
 TEST_F(InstallTest, MoveAsideWhenTheSwapIsNotAvailable) {
     std::string archive = test::make_bundle_archive("moved in");
     InstallOptions options;
@@ -403,6 +415,33 @@ TEST(BundleRoot, OnlyAFolderThatIsProvablyOurs) {
         }
     }
 
+    // The scripts a release archive carries at its root and its D-Bus session service are the bundle's own.
+    struct Addition {
+        const char* name;
+        std::function<void(const fs::path&)> add;
+    };
+    std::vector<Addition> additions = {
+        {"install and uninstall scripts",
+         [](const fs::path& b) {
+             test::write_file(b / "install", "#!/bin/sh\n");
+             test::write_file(b / "uninstall", "#!/bin/sh\n");
+         }},
+        {"the session service",
+         [](const fs::path& b) {
+             test::write_file(b / "share" / "dbus-1" / "services" / "net.varnok.desktop.service",
+                              "[D-BUS Service]\n");
+         }},
+        {"the package's marker", [](const fs::path& b) { test::write_file(b / kPackageManagedMarker, ""); }},
+    };
+    for (const auto& a : additions) {
+        SCOPED_TRACE(a.name);
+        test::TempFolder other;
+        fs::path b = test::make_bundle(other.path(), "program");
+        a.add(b);
+        auto root = find_bundle_root(b / "bin" / "varnok-desktop");
+        EXPECT_TRUE(root.ok() && *root == b) << (root.ok() ? root->string() : root.error());
+    }
+
     // A real bundle made unlike ours in one way each time is refused too.
     struct Spoil {
         const char* name;
@@ -422,6 +461,20 @@ TEST(BundleRoot, OnlyAFolderThatIsProvablyOurs) {
         {"a shared prefix's folders", [](const fs::path& b) { fs::create_directories(b / "lib"); }},
         {"another program in bin", [](const fs::path& b) { test::write_file(b / "bin" / "python3", "x"); }},
         {"other data in share", [](const fs::path& b) { fs::create_directories(b / "share" / "man"); }},
+        {"another file at the top", [](const fs::path& b) { test::write_file(b / "configure", "x"); }},
+        {"an install folder", [](const fs::path& b) { fs::create_directories(b / "install"); }},
+        {"uninstall is a link",
+         [](const fs::path& b) {
+             test::write_file(b / "share" / "varnok-desktop" / "uninstall", "x");
+             fs::create_symlink("share/varnok-desktop/uninstall", b / "uninstall");
+         }},
+        {"system D-Bus services",
+         [](const fs::path& b) { fs::create_directories(b / "share" / "dbus-1" / "system-services"); }},
+        {"D-Bus folder is a link",
+         [](const fs::path& b) {
+             fs::create_directories(b / "share" / "varnok-desktop" / "services");
+             fs::create_symlink("varnok-desktop", b / "share" / "dbus-1");
+         }},
     };
     for (const auto& s : spoils) {
         SCOPED_TRACE(s.name);
@@ -539,6 +592,16 @@ TEST_F(PrivilegedHelper, VerifiesAgainBeforeInstalling) {
     auto done = run_helper({m_file.string(), signature, "0.2.0"});
     EXPECT_EQ(done.exit_code, 0) << done.output;
     EXPECT_EQ(test::read_file(m_bundle / "bin" / "varnok-desktop"), "by the helper");
+}
+
+// Not even with administrator rights does a system package's copy replace itself.
+TEST_F(PrivilegedHelper, RefusesAPackageManagedCopy) {
+    test::write_file(m_bundle / kPackageManagedMarker, "");
+    m_before = test::snapshot(m_bundle);
+    auto refused = run_helper({m_file.string(), m_builtin.sign(m_archive, "version:0.2.0"), "0.2.0"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.output, std::string(kPackageManaged) + "\n");
+    expect_untouched();
 }
 
 TEST_F(PrivilegedHelper, RefusesAnotherKeyAnotherFolderOrAnOlderVersion) {

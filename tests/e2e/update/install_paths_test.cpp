@@ -1,0 +1,265 @@
+// The two ways a user installs the program, each started through its desktop entry as a desktop
+// would: the Debian package installed with dpkg (root only) and the release archive's install script
+// in the session's private home, which then updates itself over the local HTTPS feed. Each removal
+// leaves nothing of the program behind.
+
+#include "e2e.h"
+#include "single_instance_private_tmp.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace varnok::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kBuilt = VARNOK_UPDATE_E2E_DIR;
+constexpr int kFeedPort = VARNOK_UPDATE_E2E_PORT;
+const std::string kEntry = "net.varnok.desktop.desktop";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every path under the folders, relative to `root`.
+std::set<std::string> listing(const fs::path& root) {
+    std::set<std::string> paths;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        paths.insert(fs::relative(it->path(), root).string());
+    return paths;
+}
+
+// The paths of `after` not in `before` that name the program, leaving out the kept user data.
+std::vector<std::string> ours_left(const std::set<std::string>& before, const std::set<std::string>& after,
+                                   const std::vector<std::string>& user_data) {
+    std::vector<std::string> left;
+    for (const auto& path : after) {
+        if (before.count(path) || path.find("varnok") == std::string::npos)
+            continue;
+        bool kept = false;
+        for (const auto& folder : user_data)
+            kept = kept || path == folder || path.starts_with(folder + "/");
+        if (!kept)
+            left.push_back(path);
+    }
+    return left;
+}
+
+class InstallPathsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SessionOptions options;
+        options.dashboard = VARNOK_UPDATE_E2E_PAGES "/update";
+        options.pages = pages_dir() / "shared";
+        m_session = std::make_unique<Session>(std::move(options));
+        ASSERT_TRUE(m_session->ok()) << m_session->error();
+        if (PrivateTmp::supported()) {
+            m_tmp = std::make_unique<PrivateTmp>(*m_session);
+            ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
+        }
+    }
+    void TearDown() override {
+        quit();
+        m_launch.reset();
+        m_session.reset();
+        m_tmp.reset();
+    }
+
+    CommandResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 120s) {
+        return m_session->run(argv, timeout);
+    }
+
+    // Opens the entry as a desktop does and waits for the program's window.
+    void launch(const fs::path& entry) {
+        auto valid = run({"desktop-file-validate", entry.string()});
+        EXPECT_EQ(valid.exit_code, 0) << valid.output;
+        std::vector<std::string> argv = {"gio", "launch", entry.string()};
+        if (m_tmp)
+            argv = m_tmp->wrap(argv);
+        auto launcher = Process::spawn(argv, m_session->env(), m_session->dir() / "gio-launch.log");
+        ASSERT_TRUE(launcher) << launcher.error();
+        m_launch = std::make_unique<Process>(std::move(*launcher));
+        auto window = m_session->wait_window("Varnok", 90s);
+        ASSERT_TRUE(window) << "no window; gio launch said: "
+                            << read_file(m_session->dir() / "gio-launch.log");
+        auto pid = run({"xdotool", "getwindowpid", *window});
+        ASSERT_EQ(pid.exit_code, 0) << pid.output;
+        m_pid = std::stoi(pid.output);
+    }
+
+    bool context_reported(const std::string& version) {
+        return m_session
+            ->wait_report(
+                [&](const json& line) {
+                    return line.is_object() && line.value("step", "") == "context" &&
+                           line.contains("value") && line["value"].is_object() &&
+                           line["value"].value("version", "") == version;
+                },
+                180s)
+            .has_value();
+    }
+
+    // The program is no child of ours: it is asked to end by its process id, and waited for.
+    void quit() {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        for (int i = 0; i < 200 && ::kill(m_pid, 0) == 0; ++i)
+            std::this_thread::sleep_for(100ms);
+        if (::kill(m_pid, 0) == 0)
+            ::kill(m_pid, SIGKILL);
+        EXPECT_NE(::kill(m_pid, 0), 0) << "the program did not end";
+        m_pid = -1;
+    }
+
+    std::unique_ptr<Session> m_session;
+    std::unique_ptr<PrivateTmp> m_tmp;
+    std::unique_ptr<Process> m_launch;
+    pid_t m_pid = -1;
+};
+
+// Removes the package at the end, also when the test failed half way.
+struct PackageGuard {
+    bool installed = false;
+    ~PackageGuard() {
+        if (installed)
+            (void)std::system("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "
+                              "dpkg --purge varnok-desktop >/dev/null 2>&1");
+    }
+};
+
+// dpkg waits for no lock: another package tool at work is waited for a while.
+CommandResult dpkg(Session& session, const std::vector<std::string>& args) {
+    // dpkg runs ldconfig and start-stop-daemon from the administrator's folders.
+    std::vector<std::string> argv = {
+        "env", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "dpkg"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    CommandResult result;
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        result = session.run(argv, 300s);
+        if (result.exit_code != 2 || result.output.find("lock") == std::string::npos)
+            break;
+        std::this_thread::sleep_for(5s);
+    }
+    return result;
+}
+
+TEST_F(InstallPathsTest, DebianPackageInstallsStartsThroughItsEntryAndGoesWithoutTrace) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "installing a Debian package needs root";
+    if (std::system("dpkg-query -W varnok-desktop >/dev/null 2>&1") == 0)
+        GTEST_SKIP() << "a varnok-desktop package is installed on this system already; not touching it";
+    fs::path deb;
+    for (const auto& child : fs::directory_iterator(kBuilt / "deb"))
+        if (child.path().extension() == ".deb")
+            deb = child.path();
+    ASSERT_FALSE(deb.empty()) << "the test package was not built";
+
+    const std::vector<fs::path> places = {"/opt", "/usr/bin", "/usr/share/applications",
+                                          "/usr/share/icons/hicolor", "/usr/share/dbus-1/services"};
+    std::map<fs::path, std::set<std::string>> before;
+    for (const auto& place : places)
+        before[place] = listing(place);
+
+    PackageGuard guard;
+    auto installed = dpkg(*m_session, {"--install", deb.string()});
+    guard.installed = true;
+    ASSERT_EQ(installed.exit_code, 0) << installed.output;
+    EXPECT_TRUE(fs::exists("/opt/varnok-desktop/share/varnok-desktop/package-managed"));
+    EXPECT_EQ(fs::read_symlink("/usr/bin/varnok-desktop"), "/opt/varnok-desktop/bin/varnok-desktop");
+    std::string entry = read_file("/usr/share/applications/" + kEntry);
+    EXPECT_NE(entry.find("\nExec=/opt/varnok-desktop/bin/varnok-desktop"), std::string::npos) << entry;
+
+    ASSERT_NO_FATAL_FAILURE(launch("/usr/share/applications/" + kEntry));
+    EXPECT_TRUE(context_reported("0.1.5"));
+    quit();
+
+    auto purged = dpkg(*m_session, {"--purge", "varnok-desktop"});
+    ASSERT_EQ(purged.exit_code, 0) << purged.output;
+    guard.installed = false;
+    for (const auto& place : places)
+        EXPECT_EQ(ours_left(before[place], listing(place), {}), std::vector<std::string>{}) << place;
+    EXPECT_FALSE(fs::exists("/opt/varnok-desktop"));
+}
+
+TEST_F(InstallPathsTest, UserInstallStartsThroughItsEntryUpdatesItselfAndUninstallsWithoutTrace) {
+    // The release archive as a user unpacks it: the 0.1.5 bundle with its scripts.
+    fs::path unpacked = m_session->dir() / "Downloads" / "varnok desktop";
+    fs::create_directories(unpacked);
+    fs::copy(kBuilt / "bundle-0.1.5" / "varnok-desktop", unpacked / "varnok-desktop",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    ASSERT_TRUE(fs::exists(unpacked / "varnok-desktop" / "install"))
+        << "the test bundle has no install script";
+    auto feed = m_session->start_server(
+        {kFeedPort,
+         {},
+         {},
+         {"--https", "--cert", (kBuilt / "tls" / "server.pem").string(), "--key",
+          (kBuilt / "tls" / "server.key").string(), "--feed", (kBuilt / "feed").string(), "--quiet"}});
+    ASSERT_TRUE(feed) << feed.error();
+
+    // The session's home and XDG folders, before anything was installed.
+    const fs::path root = m_session->dir();
+    const std::vector<std::string> folders = {"home", "data", "config", "cache"};
+    auto everything = [&] {
+        std::set<std::string> paths;
+        for (const auto& folder : folders)
+            for (const auto& path : listing(root / folder))
+                paths.insert(folder + "/" + path);
+        return paths;
+    };
+    const auto before = everything();
+    const std::vector<std::string> user_data = {"data/net.varnok.desktop", "config/net.varnok.desktop",
+                                                "cache/net.varnok.desktop"};
+
+    // A folder of the user's choice, with a space in its name: the entry must quote the path.
+    const fs::path bundle = m_session->home() / "My Apps" / "varnok-desktop";
+    auto installed =
+        run({"sh", (unpacked / "varnok-desktop" / "install").string(), "--prefix", bundle.string()});
+    ASSERT_EQ(installed.exit_code, 0) << installed.output;
+    EXPECT_EQ(fs::read_symlink(m_session->home() / ".local" / "bin" / "varnok-desktop"),
+              bundle / "bin" / "varnok-desktop");
+
+    ASSERT_NO_FATAL_FAILURE(launch(m_session->data_home() / "applications" / kEntry));
+    ASSERT_TRUE(context_reported("0.1.5"));
+    // The update page installs what the check found; the program starts again as 0.2.0, from the
+    // same folder, which the user may write without a password.
+    ASSERT_TRUE(context_reported("0.2.0"));
+    EXPECT_EQ(read_file(bundle / "bin" / "varnok-desktop-gui"),
+              read_file(kBuilt / "bundle-0.2.0" / "varnok-desktop" / "bin" / "varnok-desktop-gui"));
+    EXPECT_TRUE(fs::exists(bundle / "share" / "varnok-desktop" / "installed"))
+        << "the update lost the record";
+    quit();
+
+    auto removed = run({"sh", (bundle / "uninstall").string()});
+    ASSERT_EQ(removed.exit_code, 0) << removed.output;
+    EXPECT_FALSE(fs::exists(bundle.parent_path())) << "the folder install made for the bundle stayed";
+    auto after = everything();
+    EXPECT_EQ(ours_left(before, after, user_data), std::vector<std::string>{});
+    EXPECT_TRUE(after.count("data/net.varnok.desktop")) << "the user's data went";
+
+    // Installed again, in the default folder, and removed with the user's data: nothing of the program
+    // is left at all.
+    ASSERT_EQ(run({"sh", (unpacked / "varnok-desktop" / "install").string()}).exit_code, 0);
+    auto purged =
+        run({"sh", (m_session->data_home() / "varnok-desktop" / "uninstall").string(), "--remove-user-data"});
+    ASSERT_EQ(purged.exit_code, 0) << purged.output;
+    EXPECT_EQ(ours_left(before, everything(), {}), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace varnok::e2e

@@ -1,0 +1,366 @@
+// The release archive's install and uninstall scripts, run by /bin/sh on a stand-in bundle with a
+// private home: what install writes outside the bundle, that uninstall removes exactly that, and the
+// refusals that change nothing.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kScripts = VARNOK_PACKAGING_DIR;
+const std::string kEntry = "net.varnok.desktop.desktop";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms(0644)) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    fs::permissions(path, mode);
+}
+
+// Every entry under `root`: its kind, mode and content (a link's target).
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        auto status = it->symlink_status();
+        std::ostringstream entry;
+        entry << std::oct << static_cast<unsigned>(status.permissions()) << ' ';
+        if (fs::is_symlink(status))
+            entry << "link " << fs::read_symlink(it->path()).string();
+        else if (fs::is_directory(status))
+            entry << "folder";
+        else
+            entry << "file " << read_file(it->path());
+        entries[fs::relative(it->path(), root).string()] = entry.str();
+    }
+    return entries;
+}
+
+struct Ran {
+    int code = -1;
+    std::string output; // standard output and error
+};
+
+Ran run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : env)
+        env_text.push_back(name + "=" + value);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> args, envp;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (auto& e : env_text)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    Ran result;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        result.output.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+class InstallScripts : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/varnok-install-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_root = pattern;
+        m_home = m_root / "home";
+        fs::create_directories(m_home);
+        // Someone's own things, which install must leave alone, and the program's user data.
+        write_file(m_home / ".local" / "share" / "other" / "notes.txt", "mine");
+        write_file(m_home / ".local" / "share" / "net.varnok.desktop" / "settings.json", "{}");
+        write_file(m_home / ".cache" / "net.varnok.desktop" / "web" / "cache", "c");
+        m_env = {{"HOME", m_home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}};
+        m_bundle = make_bundle(m_root / "download" / "varnok-desktop", "old", true);
+    }
+    void TearDown() override { fs::remove_all(m_root); }
+
+    fs::path make_bundle(const fs::path& bundle, const std::string& version, bool service) {
+        write_file(bundle / "bin" / "varnok-desktop", "#!/bin/sh\necho " + version + "\n", fs::perms(0755));
+        write_file(bundle / "share" / "varnok-desktop" / "bundle", "varnok-desktop bundle 1\n");
+        write_file(bundle / "share" / "applications" / kEntry,
+                   "[Desktop Entry]\nType=Application\nName=Varnok\nExec=varnok-desktop "
+                   "%U\nIcon=net.varnok.desktop\n"
+                   "TryExec=varnok-desktop\nActions=window;\n\n[Desktop Action "
+                   "window]\nName=Window\nExec=varnok-desktop\n");
+        for (const char* size : {"32x32", "128x128"})
+            write_file(bundle / "share" / "icons" / "hicolor" / size / "apps" / "net.varnok.desktop.png",
+                       size);
+        if (service)
+            write_file(
+                bundle / "share" / "dbus-1" / "services" / "net.varnok.desktop.service",
+                "[D-BUS Service]\nName=net.varnok.desktop\nExec=varnok-desktop --gapplication-service\n");
+        for (const char* script : {"install", "uninstall"})
+            fs::copy_file(kScripts / script, bundle / script, fs::copy_options::overwrite_existing);
+        return bundle;
+    }
+
+    Ran script(const fs::path& bundle, const std::string& name, std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {"/bin/sh", (bundle / name).string()});
+        return run(args, m_env);
+    }
+
+    fs::path data_home() const {
+        auto it = m_env.find("XDG_DATA_HOME");
+        return it == m_env.end() ? m_home / ".local" / "share" : fs::path(it->second);
+    }
+
+    fs::path m_root, m_home, m_bundle;
+    std::map<std::string, std::string> m_env;
+};
+
+// Where the copy goes, with the absolute paths the written files must carry; then uninstall leaves
+// the home exactly as it was, the user's data included, and removes that too when asked.
+TEST_F(InstallScripts, InstallWritesAbsolutePathsAndUninstallRemovesExactlyThat) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string folder;     // the installed bundle, relative to the test's folder
+        std::string entry_exec; // the entry's Exec value, with the test's folder as @
+        std::string service_exec;
+        const char* data_home = nullptr; // XDG_DATA_HOME, relative to the test's folder
+        bool service = true;
+    };
+    std::vector<Case> cases = {
+        {"default folder",
+         {},
+         "home/.local/share/varnok-desktop",
+         R"("@/home/.local/share/varnok-desktop/bin/varnok-desktop" %U)",
+         R"("@/home/.local/share/varnok-desktop/bin/varnok-desktop" --gapplication-service)"},
+        {"a folder with spaces, quotes, dollar and percent",
+         {"--prefix", "@/my apps/\"v\" $x 100%"},
+         "my apps/\"v\" $x 100%",
+         R"("@/my apps/\\"v\\" \\$x 100%%/bin/varnok-desktop" %U)",
+         R"("@/my apps/\"v\" \$x 100%/bin/varnok-desktop" --gapplication-service)"},
+        {"relative --prefix= form",
+         {"--prefix=apps/varnok"},
+         "download/apps/varnok",
+         R"("@/download/apps/varnok/bin/varnok-desktop" %U)",
+         "",
+         nullptr,
+         false},
+        {"another data home, no service file",
+         {},
+         "xdg/data/varnok-desktop",
+         R"("@/xdg/data/varnok-desktop/bin/varnok-desktop" %U)",
+         "",
+         "xdg/data",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_bundle);
+        make_bundle(m_bundle, "old", c.service);
+        if (c.data_home)
+            m_env["XDG_DATA_HOME"] = (m_root / c.data_home).string();
+        else
+            m_env.erase("XDG_DATA_HOME");
+        auto at = [&](std::string text) {
+            for (auto p = text.find('@'); p != std::string::npos;
+                 p = text.find('@', p + m_root.string().size()))
+                text.replace(p, 1, m_root.string());
+            return text;
+        };
+        const auto before = snapshot(m_root);
+        std::vector<std::string> args;
+        for (const auto& a : c.args)
+            args.push_back(at(a));
+        // Relative folders are taken from where the script runs.
+        std::string cd = "cd '" + (m_root / "download").string() + "' && exec \"$@\"";
+        args.insert(args.begin(), {"/bin/sh", "-c", cd, "sh", "/bin/sh", (m_bundle / "install").string()});
+        auto installed = run(args, m_env);
+        ASSERT_EQ(installed.code, 0) << installed.output;
+
+        fs::path copy = m_root / c.folder;
+        EXPECT_EQ(run({(m_home / ".local" / "bin" / "varnok-desktop").string()}, m_env).output, "old\n");
+        EXPECT_EQ(fs::read_symlink(m_home / ".local" / "bin" / "varnok-desktop"),
+                  copy / "bin" / "varnok-desktop");
+        std::string entry = read_file(data_home() / "applications" / kEntry);
+        EXPECT_NE(entry.find("\nExec=" + at(c.entry_exec) + "\n"), std::string::npos) << entry;
+        EXPECT_NE(entry.find("\nTryExec=" + (copy / "bin" / "varnok-desktop").string() + "\n"),
+                  std::string::npos)
+            << entry;
+        // The action's Exec too, without arguments.
+        EXPECT_NE(entry.find("[Desktop Action window]\nName=Window\nExec=\""), std::string::npos) << entry;
+        if (!c.service_exec.empty())
+            EXPECT_EQ(read_file(data_home() / "dbus-1" / "services" / "net.varnok.desktop.service"),
+                      "[D-BUS Service]\nName=net.varnok.desktop\nExec=" + at(c.service_exec) + "\n");
+        else
+            EXPECT_FALSE(fs::exists(data_home() / "dbus-1"));
+        for (const char* size : {"32x32", "128x128"})
+            EXPECT_EQ(read_file(data_home() / "icons" / "hicolor" / size / "apps" / "net.varnok.desktop.png"),
+                      size);
+        if (!system("command -v desktop-file-validate >/dev/null 2>&1")) {
+            auto valid = run(
+                {"/usr/bin/desktop-file-validate", (data_home() / "applications" / kEntry).string()}, m_env);
+            EXPECT_EQ(valid.code, 0) << valid.output;
+        }
+
+        auto removed = script(copy, "uninstall");
+        ASSERT_EQ(removed.code, 0) << removed.output;
+        EXPECT_EQ(snapshot(m_root), before);
+    }
+
+    m_env.erase("XDG_DATA_HOME");
+    ASSERT_EQ(script(m_bundle, "install").code, 0);
+    auto removed =
+        script(m_home / ".local" / "share" / "varnok-desktop", "uninstall", {"--remove-user-data"});
+    ASSERT_EQ(removed.code, 0) << removed.output;
+    EXPECT_FALSE(fs::exists(m_home / ".local" / "share" / "net.varnok.desktop"));
+    EXPECT_FALSE(fs::exists(m_home / ".cache" / "net.varnok.desktop"));
+    EXPECT_EQ(read_file(m_home / ".local" / "share" / "other" / "notes.txt"), "mine");
+}
+
+// A second install replaces the first (program, entry and record), also when run from the installed
+// copy itself; what the first wrote and the second does not is gone, and one uninstall cleans up all.
+TEST_F(InstallScripts, InstallingAgainReplacesThePreviousInstall) {
+    const auto before = snapshot(m_root);
+    ASSERT_EQ(script(m_bundle, "install").code, 0);
+    fs::path copy = m_home / ".local" / "share" / "varnok-desktop";
+    write_file(copy / "share" / "varnok-desktop" / "left-by-the-old-version", "x");
+
+    fs::path newer = make_bundle(m_root / "newer" / "varnok-desktop", "new", false);
+    auto again = script(newer, "install");
+    ASSERT_EQ(again.code, 0) << again.output;
+    EXPECT_EQ(run({(m_home / ".local" / "bin" / "varnok-desktop").string()}, m_env).output, "new\n");
+    EXPECT_FALSE(fs::exists(copy / "share" / "varnok-desktop" / "left-by-the-old-version"));
+    EXPECT_FALSE(fs::exists(data_home() / "dbus-1" / "services" / "net.varnok.desktop.service"));
+    auto from_itself = script(copy, "install");
+    ASSERT_EQ(from_itself.code, 0) << from_itself.output;
+    EXPECT_TRUE(fs::exists(data_home() / "applications" / kEntry));
+
+    // A file changed since is someone's: it stays, and uninstall says so.
+    write_file(data_home() / "icons" / "hicolor" / "32x32" / "apps" / "net.varnok.desktop.png", "edited");
+    auto removed = script(copy, "uninstall");
+    ASSERT_EQ(removed.code, 0) << removed.output;
+    EXPECT_NE(removed.output.find("net.varnok.desktop.png (changed since it was installed)"),
+              std::string::npos)
+        << removed.output;
+    fs::remove_all(data_home() / "icons");
+    fs::remove_all(m_root / "newer");
+    EXPECT_EQ(snapshot(m_root), before);
+}
+
+// Bad arguments and folders that are not the scripts' to use: a clear error, and nothing changes.
+TEST_F(InstallScripts, RefusalsChangeNothing) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string script;
+        std::vector<std::string> args;
+        int code;
+        std::string error; // with the test's folder as @
+    };
+    std::vector<Case> cases = {
+        {"unknown argument", {}, "install", {"--force"}, 2, "install: unknown argument: --force"},
+        {"prefix without folder", {}, "install", {"--prefix"}, 2, "install: --prefix needs a folder"},
+        {"empty prefix", {}, "install", {"--prefix="}, 2, "install: --prefix needs a folder"},
+        {"a folder with someone's files",
+         [&] { write_file(m_root / "full" / "thesis.txt", "t"); },
+         "install",
+         {"--prefix", "@/full"},
+         1,
+         "install: @/full is not empty and holds no previous install"},
+        {"the system package's copy",
+         [&] {
+             make_bundle(m_root / "opt" / "varnok-desktop", "packaged", false);
+             write_file(m_root / "opt" / "varnok-desktop" / "share" / "varnok-desktop" / "package-managed", "");
+         },
+         "install",
+         {"--prefix", "@/opt/varnok-desktop"},
+         1,
+         "install: @/opt/varnok-desktop is the system package's copy"},
+        {"a file",
+         [&] { write_file(m_root / "file", "f"); },
+         "install",
+         {"--prefix", "@/file"},
+         1,
+         "install: @/file exists and is not a folder"},
+        {"the home folder", {}, "install", {"--prefix", "@/home"}, 1, "install: @/home is a shared folder"},
+        {"inside the bundle",
+         {},
+         "install",
+         {"--prefix", "@/download/varnok-desktop/x"},
+         1,
+         "install: cannot install into the bundle itself"},
+        {"the link's place holds a file",
+         [&] { write_file(m_home / ".local" / "bin" / "varnok-desktop", "someone's", fs::perms(0755)); },
+         "install",
+         {},
+         1,
+         "install: @/home/.local/bin/varnok-desktop exists and is not a link"},
+        {"uninstall's unknown argument", {}, "uninstall", {"--all"}, 2, "uninstall: unknown argument: --all"},
+        {"uninstall of a copy install never wrote",
+         {},
+         "uninstall",
+         {},
+         1,
+         "uninstall: @/download/varnok-desktop was not installed by its install script"},
+        {"uninstall of a package's copy",
+         [&] { write_file(m_bundle / "share" / "varnok-desktop" / "package-managed", ""); },
+         "uninstall",
+         {},
+         1,
+         "uninstall: this copy was installed by the system's package manager"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.prepare)
+            c.prepare();
+        auto at = [&](std::string text) {
+            if (auto p = text.find('@'); p != std::string::npos)
+                text.replace(p, 1, m_root.string());
+            return text;
+        };
+        std::vector<std::string> args;
+        for (const auto& a : c.args)
+            args.push_back(at(a));
+        const auto before = snapshot(m_root);
+        auto result = script(m_bundle, c.script, args);
+        EXPECT_EQ(result.code, c.code) << result.output;
+        EXPECT_EQ(result.output.rfind(at(c.error), 0), 0u) << result.output;
+        EXPECT_EQ(snapshot(m_root), before);
+        // What a case prepared goes, so the next one meets the usual home.
+        fs::remove(m_home / ".local" / "bin" / "varnok-desktop");
+        fs::remove(m_bundle / "share" / "varnok-desktop" / "package-managed");
+    }
+}
+
+} // namespace
