@@ -1,6 +1,7 @@
 // Notifications of the real program: the page posts through "show-native-notification", a
 // notification server on the session bus records them and clicks them.
 
+#include "e2e_fixture.h"
 #include "e2e_peers.h"
 
 #include <gtest/gtest.h>
@@ -13,20 +14,18 @@ using testing::PeerProcess;
 
 const std::string kTitle = "Varnok";
 
-class NotificationsE2eTest : public ::testing::Test {
+class NotificationsE2eTest : public SessionTest {
   protected:
     void SetUp() override {
         SessionOptions options;
         options.dashboard = pages_dir() / "notifications";
         options.pages = pages_dir() / "shared";
         options.window_manager = true;
-        m_session = std::make_unique<Session>(options);
-        ASSERT_TRUE(m_session->ok()) << m_session->error();
+        ASSERT_NO_FATAL_FAILURE(open_session(options));
         m_server = testing::start_session_peer(
             *m_session, {testing::peer_program("varnok-test-notification-server"), "--markup"});
         ASSERT_TRUE(m_server);
-        auto started = m_session->start_program();
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_NO_FATAL_FAILURE(start_program());
         // The page posts three notifications, then says it is done.
         ASSERT_TRUE(m_session->wait_report_step("listening"));
         for (const char* step : {"first", "second", "third"}) {
@@ -37,11 +36,6 @@ class NotificationsE2eTest : public ::testing::Test {
             ASSERT_TRUE(notify);
             m_notified.push_back(*notify);
         }
-    }
-
-    void TearDown() override {
-        if (HasFailure() && m_session)
-            std::cerr << "program log:\n" << m_session->program_log() << "\n";
     }
 
     void invoke(const Json& notification, const std::string& action) {
@@ -56,7 +50,6 @@ class NotificationsE2eTest : public ::testing::Test {
         });
     }
 
-    std::unique_ptr<Session> m_session;
     std::unique_ptr<PeerProcess> m_server;
     std::vector<Json> m_notified;
 };

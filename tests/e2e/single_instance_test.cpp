@@ -1,7 +1,7 @@
 // One running instance: a second launch of the real program hands over and ends, and the running
 // instance's window comes back; a killed instance's socket is taken over by the next launch.
 
-#include "e2e.h"
+#include "e2e_fixture.h"
 #include "single_instance_private_tmp.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ namespace {
 
 const char* kSocketName = "net_varnok_desktop_si.sock";
 
-class SingleInstance : public ::testing::Test {
+class SingleInstance : public SessionTest {
   protected:
     void SetUp() override {
         if (!PrivateTmp::supported())
@@ -31,16 +31,13 @@ class SingleInstance : public ::testing::Test {
         options.dashboard = pages_dir() / "plain";
         options.pages = pages_dir() / "shared";
         options.window_manager = true; // closing a window goes through it
-        m_session = std::make_unique<Session>(std::move(options));
-        ASSERT_TRUE(m_session->ok()) << m_session->error();
+        ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
         m_tmp = std::make_unique<PrivateTmp>(*m_session);
         ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
     }
 
     void TearDown() override {
-        if (HasFailure() && m_session)
-            std::cerr << "program log:\n" << m_session->program_log() << "\n";
-        m_session.reset();
+        SessionTest::TearDown();
         m_tmp.reset();
     }
 
@@ -52,8 +49,7 @@ class SingleInstance : public ::testing::Test {
 
     void start_first() {
         auto argv = m_tmp->wrap({program_path().string()});
-        auto started = m_session->start_program({argv.begin() + 1, argv.end()}, argv.front());
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_NO_FATAL_FAILURE(start_program({argv.begin() + 1, argv.end()}, argv.front()));
     }
 
     // Another launch of the program in the same namespace; its exit code, or nothing if it runs on.
@@ -102,7 +98,6 @@ class SingleInstance : public ::testing::Test {
         return false;
     }
 
-    std::unique_ptr<Session> m_session;
     std::unique_ptr<PrivateTmp> m_tmp;
     int m_launches = 0;
 };

@@ -1,6 +1,7 @@
 // The tray of the real program as a panel drives it: a StatusNotifierWatcher and host on the session
 // bus reads the menu, clicks its items and activates the icon, with a window manager for closing.
 
+#include "e2e_fixture.h"
 #include "e2e_peers.h"
 
 #include <gtest/gtest.h>
@@ -19,29 +20,22 @@ const std::string kCheckUpdate = "بررسی به\u200cروزرسانی";
 const std::string kBackground = "اجرای پس\u200cزمینه";
 const std::string kQuit = "خروج کامل";
 
-class TrayE2eTest : public ::testing::Test {
+class TrayE2eTest : public SessionTest {
   protected:
     void SetUp() override {
         SessionOptions options;
         options.dashboard = pages_dir() / "tray-events";
         options.pages = pages_dir() / "shared";
         options.window_manager = true;
-        m_session = std::make_unique<Session>(options);
-        ASSERT_TRUE(m_session->ok()) << m_session->error();
+        ASSERT_NO_FATAL_FAILURE(open_session(options));
         m_host = testing::start_session_peer(*m_session, {testing::peer_program("varnok-test-tray-host")});
         ASSERT_TRUE(m_host);
-        auto started = m_session->start_program();
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_NO_FATAL_FAILURE(start_program());
         ASSERT_TRUE(m_host->wait_event("registered", 90s));
         ASSERT_TRUE(m_session->wait_report_step("listening"));
         auto window = m_session->wait_window(kTitle);
         ASSERT_TRUE(window);
         m_window = *window;
-    }
-
-    void TearDown() override {
-        if (HasFailure() && m_session)
-            std::cerr << "program log:\n" << m_session->program_log() << "\n";
     }
 
     // The menu as the host reads it; the menu may come on the bus a moment after the item.
@@ -104,7 +98,6 @@ class TrayE2eTest : public ::testing::Test {
         return loads;
     }
 
-    std::unique_ptr<Session> m_session;
     std::unique_ptr<PeerProcess> m_host;
     std::string m_window;
 };

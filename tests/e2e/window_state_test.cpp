@@ -1,7 +1,7 @@
 // The window-state file with the real window: moved and resized by the window manager, the program
 // quit through the page, the file checked, and the geometry found again at the next start.
 
-#include "e2e.h"
+#include "e2e_fixture.h"
 #include "single_instance_private_tmp.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ std::ostream& operator<<(std::ostream& out, const Geometry& g) {
     return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
 }
 
-class WindowState : public ::testing::Test {
+class WindowState : public SessionTest {
   protected:
     void SetUp() override {
         if (!PrivateTmp::supported())
@@ -62,16 +62,13 @@ class WindowState : public ::testing::Test {
         options.dashboard = m_page;
         options.pages = pages_dir() / "shared";
         options.window_manager = true;
-        m_session = std::make_unique<Session>(std::move(options));
-        ASSERT_TRUE(m_session->ok()) << m_session->error();
+        ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
         m_tmp = std::make_unique<PrivateTmp>(*m_session);
         ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
     }
 
     void TearDown() override {
-        if (HasFailure() && m_session)
-            std::cerr << "program log:\n" << m_session->program_log() << "\n";
-        m_session.reset();
+        SessionTest::TearDown();
         m_tmp.reset();
         if (!m_page.empty())
             std::filesystem::remove_all(m_page);
@@ -147,7 +144,6 @@ class WindowState : public ::testing::Test {
     }
 
     std::filesystem::path m_page;
-    std::unique_ptr<Session> m_session;
     std::unique_ptr<PrivateTmp> m_tmp;
 };
 
