@@ -20,6 +20,7 @@ const std::string kTitle = "Varnok";
 class KeysE2eTest : public SessionTest {
   protected:
     void SetUp() override {
+        VARNOK_E2E_SKIP_ON_WAYLAND("keys cannot be sent into a Wayland client from outside");
         SessionOptions options;
         options.dashboard = pages_dir() / "keys";
         options.pages = pages_dir() / "shared";

@@ -77,16 +77,13 @@ class SingleInstance : public SessionTest {
     }
 
     // Windows titled "Varnok": all of them, or only those shown.
-    size_t windows(bool only_visible) const {
-        std::vector<std::string> argv = {"xdotool", "search"};
-        if (only_visible)
-            argv.push_back("--onlyvisible");
-        argv.insert(argv.end(), {"--name", "^Varnok$"});
-        std::istringstream ids(m_session->run(argv).output);
-        size_t count = 0;
-        for (std::string id; std::getline(ids, id);)
-            count += id.empty() ? 0 : 1;
-        return count;
+    size_t windows(bool only_visible) const { return m_session->windows("Varnok", only_visible).size(); }
+
+    // Closes the window as its close button does.
+    void close_window() {
+        auto id = m_session->wait_window("Varnok");
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(m_session->close_window(*id));
     }
 
     bool wait_visible(bool visible) const {
@@ -110,7 +107,7 @@ TEST_F(SingleInstance, SecondLaunchEndsWithZeroAndBringsTheHiddenWindowBack) {
     ASSERT_TRUE(m_session->wait_window("Varnok")) << "the first launch shows no window";
     ASSERT_TRUE(socket_inode()) << "the first launch does not listen";
 
-    ASSERT_EQ(m_session->run({"wmctrl", "-c", "Varnok"}).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(close_window());
     ASSERT_TRUE(wait_visible(false)) << "closing did not hide the window";
     ASSERT_TRUE(m_session->program().running());
 
@@ -130,7 +127,7 @@ TEST_F(SingleInstance, SilentPeerDoesNotKeepTheHiddenWindowAway) {
     ASSERT_NO_FATAL_FAILURE(start_first());
     ASSERT_TRUE(m_session->wait_window("Varnok"));
     ASSERT_TRUE(socket_inode());
-    ASSERT_EQ(m_session->run({"wmctrl", "-c", "Varnok"}).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(close_window());
     ASSERT_TRUE(wait_visible(false));
 
     // A peer of the same user that connects and never speaks, held open through the launch.
@@ -175,7 +172,7 @@ TEST_F(SingleInstance, QuitRemovesTheSocket) {
     ASSERT_TRUE(m_session->wait_window("Varnok"));
     ASSERT_TRUE(socket_inode());
     // Closing the last window with background running off ends the program normally.
-    ASSERT_EQ(m_session->run({"wmctrl", "-c", "Varnok"}).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(close_window());
     EXPECT_EQ(m_session->wait_program_exit(60s), 0);
     EXPECT_FALSE(std::filesystem::exists(m_tmp->tmp() / kSocketName));
 }

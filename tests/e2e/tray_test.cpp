@@ -86,7 +86,10 @@ class TrayE2eTest : public SessionTest {
     }
 
     void close_into_background() {
-        ASSERT_TRUE(testing::request_close(*m_session, m_window));
+        // The window shown now: under Wayland a window shown again is a new view with a new id.
+        auto window = m_session->wait_window(kTitle);
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(testing::request_close(*m_session, *window));
         ASSERT_TRUE(testing::wait_window_hidden(*m_session, kTitle));
         EXPECT_TRUE(m_session->program().running());
     }

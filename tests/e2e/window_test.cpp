@@ -144,6 +144,7 @@ TEST_F(WindowTest, QuitApplicationEndsTheProgramWithCodeZero) {
 }
 
 TEST_F(WindowTest, MainWindowOpensAtTheConfiguredSizeAndKeepsItsMinimum) {
+    VARNOK_E2E_SKIP_ON_WAYLAND("size hints, the icon and the active window are X properties");
     ASSERT_NO_FATAL_FAILURE(start(on_page("plain", /*window_manager=*/true)));
     step("loaded");
     auto id = m_session->wait_window("Varnok");
@@ -183,6 +184,7 @@ TEST_F(WindowTest, RemotePagesCannotReachTheLocalPage) {
 }
 
 TEST_F(WindowTest, OfflinePageRetriesTheApplicationAddress) {
+    VARNOK_E2E_SKIP_ON_WAYLAND("keys cannot be sent into a Wayland client from outside");
     SessionOptions options = on_page("offline");
     options.start_server = false;
     ASSERT_NO_FATAL_FAILURE(start(options));
