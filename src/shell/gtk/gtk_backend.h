@@ -52,6 +52,10 @@ public:
     WebKitWebContext* web_context();
     // Returns this process's freed heap to the system (after start-up, when a window hides).
     void release_memory();
+    // The activation token of a notification click, kept for the window that the click brings
+    // forward (set from any thread, taken on the main thread).
+    void set_activation_token(std::string token);
+    std::optional<std::string> take_activation_token();
     const PagePolicy& page_policy() const { return m_page_policy; }
     // Wraps the page scripts so that only the top frame's script knows the secret that makes its
     // messages count; a subframe reaching the handler directly is refused.
@@ -64,6 +68,8 @@ public:
     template <class T> Result<T> run_on_main(std::function<Result<T>()> job);
 
 private:
+    std::mutex m_activation_lock;
+    std::optional<std::string> m_activation_token;
     enum class LoopState { Before, Running, Ended };
 
     std::vector<std::string> m_argv;
