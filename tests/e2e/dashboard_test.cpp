@@ -134,7 +134,6 @@ class DashboardTest : public SessionTest {
         }
         return true;
     }
-
 };
 
 TEST_F(DashboardTest, LoginsAndWebDataSurviveARestartAndSessionCookiesDoNot) {

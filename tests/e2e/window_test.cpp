@@ -23,7 +23,7 @@ SessionOptions on_page(const std::string& name, bool window_manager = false) {
 json refused(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
 
 class WindowTest : public SessionTest {
-protected:
+  protected:
     void start(SessionOptions options) {
         ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
         ASSERT_NO_FATAL_FAILURE(start_program());
@@ -34,7 +34,6 @@ protected:
         EXPECT_TRUE(line) << "no report for " << name << "\nprogram log:\n" << m_session->program_log();
         return line.value_or(json());
     }
-
 };
 
 TEST_F(WindowTest, DesktopContextIsAnsweredAndOtherOriginsAreRefused) {

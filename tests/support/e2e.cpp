@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -301,7 +301,9 @@ Env Session::env() const {
     return env;
 }
 
-Status<> Session::start_display() { return on_wayland() ? start_wayland() : start_x(); }
+Status<> Session::start_display() {
+    return on_wayland() ? start_wayland() : start_x();
+}
 
 Status<> Session::start_x() {
     int fds[2];
@@ -632,7 +634,8 @@ bool Session::resize_window(const std::string& window_id, int width, int height)
         return run({"swaymsg", "[con_id=" + window_id + "]", "resize", "set", std::to_string(width) + " px",
                     std::to_string(height) + " px"})
                    .exit_code == 0;
-    return run({"xdotool", "windowsize", window_id, std::to_string(width), std::to_string(height)}).exit_code == 0;
+    return run({"xdotool", "windowsize", window_id, std::to_string(width), std::to_string(height)})
+               .exit_code == 0;
 }
 
 bool Session::window_fullscreen(const std::string& window_id) const {
@@ -645,7 +648,8 @@ bool Session::window_fullscreen(const std::string& window_id) const {
 }
 
 Status<> Session::screenshot(const fs::path& png) const {
-    auto shot = on_wayland() ? run({"grim", png.string()}, 60s) : run({"import", "-window", "root", png.string()}, 60s);
+    auto shot = on_wayland() ? run({"grim", png.string()}, 60s)
+                             : run({"import", "-window", "root", png.string()}, 60s);
     if (shot.exit_code != 0)
         return Status<>::failure("the screenshot failed: " + shot.output);
     return success();

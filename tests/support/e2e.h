@@ -84,7 +84,7 @@ struct SessionOptions {
     // Static files served at / on the development origin (optional).
     std::filesystem::path pages;
     bool start_server = true;
-    bool window_manager = false;       // openbox, for closing and size hints (the compositor under Wayland)
+    bool window_manager = false; // openbox, for closing and size hints (the compositor under Wayland)
     int screen_width = 1600, screen_height = 1000;
     Env extra_env;                     // added to the program's environment
 };
@@ -169,7 +169,7 @@ private:
     int m_lock_fd = -1;
     std::string m_display;
     std::string m_bus_address;
-    std::string m_sway_socket;   // the compositor's IPC socket under Wayland
+    std::string m_sway_socket; // the compositor's IPC socket under Wayland
     Process m_display_server, m_bus, m_window_manager, m_program;
     std::vector<Process> m_servers;
     std::vector<std::filesystem::path> m_report_files;

@@ -11,10 +11,10 @@
 #include <memory>
 
 // Skips a test that cannot hold under Wayland by the nature of Wayland; `why` says what it needs.
-#define VARNOK_E2E_SKIP_ON_WAYLAND(why)                                                                    \
-    do {                                                                                                   \
-        if (::varnok::e2e::on_wayland())                                                                   \
-            GTEST_SKIP() << "not under Wayland: " << (why);                                               \
+#define VARNOK_E2E_SKIP_ON_WAYLAND(why)                                                                      \
+    do {                                                                                                     \
+        if (::varnok::e2e::on_wayland())                                                                     \
+            GTEST_SKIP() << "not under Wayland: " << (why);                                                  \
     } while (false)
 
 namespace varnok::e2e {

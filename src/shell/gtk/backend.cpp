@@ -9,11 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <malloc.h>
-#include <utility>
 #include <random>
 #include <unistd.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
+#include <utility>
 
 namespace varnok::shell::gtk {
 
@@ -71,7 +71,8 @@ GtkBackend::~GtkBackend() = default;
 void GtkBackend::attach(Core& core) {
     Backend::attach(core);
     m_opener = make_gio_opener();
-    m_notifications = make_dbus_notifications(core, [this](const std::string& token) { set_activation_token(token); });
+    m_notifications =
+        make_dbus_notifications(core, [this](const std::string& token) { set_activation_token(token); });
     m_tray = make_sni_tray(core);
 }
 

@@ -68,8 +68,6 @@ public:
     template <class T> Result<T> run_on_main(std::function<Result<T>()> job);
 
 private:
-    std::mutex m_activation_lock;
-    std::optional<std::string> m_activation_token;
     enum class LoopState { Before, Running, Ended };
 
     std::vector<std::string> m_argv;
@@ -85,6 +83,8 @@ private:
     std::unique_ptr<NotificationService> m_notifications;
     std::unique_ptr<TrayService> m_tray;
     std::unique_ptr<OpenerService> m_opener;
+    std::mutex m_activation_lock;
+    std::optional<std::string> m_activation_token;
 };
 
 template <class T> Result<T> GtkBackend::run_on_main(std::function<Result<T>()> job) {

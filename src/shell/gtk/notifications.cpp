@@ -12,8 +12,8 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,8 +53,8 @@ class DbusNotifications final : public NotificationService {
   public:
     explicit DbusNotifications(DbusServiceContext context)
         : m_app_name(std::move(context.product_name)), m_desktop_entry(std::move(context.desktop_entry)),
-          m_activation_token(std::move(context.activation_token)),
-          m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE)) {
+          m_activation_token(std::move(context.activation_token)), m_context(g_main_context_new()),
+          m_loop(g_main_loop_new(m_context, FALSE)) {
         m_worker = std::thread([this] {
             g_main_context_push_thread_default(m_context);
             g_main_loop_run(m_loop);
@@ -496,10 +496,10 @@ std::unique_ptr<NotificationService> make_dbus_notifications(DbusServiceContext 
 
 std::unique_ptr<NotificationService>
 make_dbus_notifications(Core& core, std::function<void(const std::string&)> activation_token) {
-    return make_dbus_notifications(DbusServiceContext{core.config().product_name, core.config().identifier,
-                                                      [&core] { return core.handle(); },
-                                                      // The bundle installs its desktop entry under the identifier.
-                                                      core.config().identifier, std::move(activation_token)});
+    return make_dbus_notifications(DbusServiceContext{
+        core.config().product_name, core.config().identifier, [&core] { return core.handle(); },
+        // The bundle installs its desktop entry under the identifier.
+        core.config().identifier, std::move(activation_token)});
 }
 
 } // namespace varnok::shell::gtk

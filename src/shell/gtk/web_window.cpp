@@ -287,7 +287,8 @@ Status<> WebWindow::set_focus() {
             return success();
         // A notification click's token lets the compositor bring the window forward (the X11
         // window carries it as its startup id). A window not shown has no surface to activate.
-        if (auto token = self->m_backend.take_activation_token(); token && gtk_widget_get_mapped(self->m_window))
+        if (auto token = self->m_backend.take_activation_token();
+            token && gtk_widget_get_mapped(self->m_window))
             gtk_window_set_startup_id(GTK_WINDOW(self->m_window), token->c_str());
         gtk_window_present_with_time(GTK_WINDOW(self->m_window), gtk_get_current_event_time());
         return success();

@@ -146,7 +146,8 @@ Json handle(const Json& command) {
         std::string action = command.value("action", "default");
         if (command.contains("token"))
             g_dbus_connection_emit_signal(g_bus, nullptr, kPath, kInterface, "ActivationToken",
-                                          g_variant_new("(us)", id, command.value("token", "").c_str()), nullptr);
+                                          g_variant_new("(us)", id, command.value("token", "").c_str()),
+                                          nullptr);
         g_dbus_connection_emit_signal(g_bus, nullptr, kPath, kInterface, "ActionInvoked",
                                       g_variant_new("(us)", id, action.c_str()), nullptr);
         g_dbus_connection_flush_sync(g_bus, nullptr, nullptr);

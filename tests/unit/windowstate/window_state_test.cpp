@@ -497,14 +497,20 @@ TEST_F(Tracking, AWindowThatCannotBePlacedGetsItsSizeAndStatesAndKeepsTheSavedPo
         std::vector<std::string> requests;
     };
     const Case cases[] = {
-        {"maximized", true, false,
+        {"maximized",
+         true,
+         false,
          {"set_decorations", "set_position", "set_size", "maximize", "set_fullscreen", "show", "focus"}},
-        {"full screen", false, true, {"set_decorations", "set_position", "set_size", "set_fullscreen", "show", "focus"}},
+        {"full screen",
+         false,
+         true,
+         {"set_decorations", "set_position", "set_size", "set_fullscreen", "show", "focus"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write(state_file(), R"({"main": {"width": 1000, "height": 700, "x": 320, "y": 140, "prev_x": 300,
-            "prev_y": 120, "maximized": )" + std::string(c.maximized ? "true" : "false") +
+            "prev_y": 120, "maximized": )" +
+                                std::string(c.maximized ? "true" : "false") +
                                 R"(, "visible": true, "decorated": true, "fullscreen": )" +
                                 (c.fullscreen ? "true" : "false") + "}}");
         auto seen = run(
