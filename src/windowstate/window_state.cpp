@@ -155,7 +155,7 @@ Status<> WindowStatePlugin::start(shell::AppHandle& app) {
 void WindowStatePlugin::window_created(shell::AppHandle&, shell::Window& window) {
     std::lock_guard restoring(m_restore_lock);
     m_restoring = true;
-    // A failing request ends the restore; the error is not reported.
+    // A failing request other than placing ends the restore; the error is not reported.
     (void)restore(window);
     m_restoring = false;
 }
@@ -182,8 +182,9 @@ Status<> WindowStatePlugin::restore(shell::Window& window) {
             if (on_screen) {
                 shell::PhysicalPosition target = r.maximized ? shell::PhysicalPosition{r.prev_x, r.prev_y}
                                                              : shell::PhysicalPosition{r.x, r.y};
-                if (auto done = window.set_position(target); !done)
-                    return done;
+                // A window that cannot be placed (under Wayland) still gets its size and states; its
+                // saved position stays in the record.
+                (void)window.set_position(target);
             }
         }
         if (has(kSize))

@@ -1,7 +1,7 @@
 // The dashboard as users live in it: logins and web data that survive a restart, the service's own
 // error pages shown as served, and a page whose process died coming back.
 
-#include "e2e.h"
+#include "e2e_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -98,18 +98,8 @@ void save_screenshot(const Session& session, const std::string& name) {
         (void)session.screenshot(fs::path(dir) / name);
 }
 
-class DashboardTest : public ::testing::Test {
+class DashboardTest : public SessionTest {
   protected:
-    void open_session(SessionOptions options) {
-        m_session = std::make_unique<Session>(std::move(options));
-        ASSERT_TRUE(m_session->ok()) << m_session->error();
-    }
-
-    void start_program() {
-        auto started = m_session->start_program();
-        ASSERT_TRUE(started) << started.error();
-    }
-
     std::vector<json> steps(const std::string& name) const { return m_session->report_steps(name); }
 
     // The `count`-th report of the step.
@@ -144,13 +134,6 @@ class DashboardTest : public ::testing::Test {
         }
         return true;
     }
-
-    void TearDown() override {
-        if (HasFailure() && m_session)
-            std::cerr << "program log:\n" << m_session->program_log() << "\n";
-    }
-
-    std::unique_ptr<Session> m_session;
 };
 
 TEST_F(DashboardTest, LoginsAndWebDataSurviveARestartAndSessionCookiesDoNot) {
@@ -237,6 +220,7 @@ TEST_F(DashboardTest, APageWhoseProcessDiedComesBackAndStopsAfterASecondDeathSoo
     save_screenshot(*m_session, "dashboard-stopped-page.png");
 
     // Its retry button has the focus: Return brings the dashboard back.
+    VARNOK_E2E_SKIP_ON_WAYLAND("keys cannot be sent into a Wayland client from outside");
     for (int i = 0; i < 30 && steps("ready").size() < 3; ++i) {
         m_session->run({"xdotool", "windowfocus", "--sync", *id}, 10s);
         m_session->run({"xdotool", "key", "--window", *id, "Return"}, 10s);

@@ -3,6 +3,7 @@
 // file stays, the user hears of each through the notification server, and a click on a notice opens
 // the file with the desktop's handler for its type (a stand-in entry of the private data folder).
 
+#include "e2e_fixture.h"
 #include "e2e_peers.h"
 
 #include <gtest/gtest.h>
@@ -50,15 +51,14 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 const std::string kCsv = "id,name\n1,\u0639\u0644\u06cc\n2,Sara\n";
 
-class DownloadsE2eTest : public ::testing::Test {
+class DownloadsE2eTest : public SessionTest {
   protected:
     // `user_dirs`: the desktop's user-dirs.dirs, when the test gives one.
     void start(const std::optional<std::string>& user_dirs = std::nullopt) {
         SessionOptions options;
         options.dashboard = pages_dir() / "downloads";
         options.pages = pages_dir() / "shared";
-        m_session = std::make_unique<Session>(options);
-        ASSERT_TRUE(m_session->ok()) << m_session->error();
+        ASSERT_NO_FATAL_FAILURE(open_session(options));
         auto opened = m_session->install_stand_in_opener({"text/csv"});
         ASSERT_TRUE(opened) << opened.error();
         m_opened = *opened;
@@ -67,8 +67,7 @@ class DownloadsE2eTest : public ::testing::Test {
         m_server = testing::start_session_peer(*m_session,
                                                {testing::peer_program("varnok-test-notification-server")});
         ASSERT_TRUE(m_server);
-        auto started = m_session->start_program();
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_NO_FATAL_FAILURE(start_program());
         ASSERT_TRUE(m_session->wait_report_step("loaded"));
     }
 
@@ -80,12 +79,6 @@ class DownloadsE2eTest : public ::testing::Test {
             60s);
     }
 
-    void TearDown() override {
-        if (HasFailure() && m_session)
-            std::cerr << "program log:\n" << m_session->program_log() << "\n";
-    }
-
-    std::unique_ptr<Session> m_session;
     std::unique_ptr<PeerProcess> m_server;
     fs::path m_opened; // what the desktop's handler for CSV files was asked to open
 };

@@ -2,7 +2,7 @@
 // through the exit request (the window state is saved, the code is 0), Ctrl+R and F5 reload, the
 // zoom keys and Ctrl+scroll zoom, and the menu holds only what works in one window.
 
-#include "e2e.h"
+#include "e2e_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,31 +17,25 @@ using nlohmann::json;
 
 const std::string kTitle = "Varnok";
 
-class KeysE2eTest : public ::testing::Test {
+class KeysE2eTest : public SessionTest {
   protected:
     void SetUp() override {
+        VARNOK_E2E_SKIP_ON_WAYLAND("keys cannot be sent into a Wayland client from outside");
         SessionOptions options;
         options.dashboard = pages_dir() / "keys";
         options.pages = pages_dir() / "shared";
         options.window_manager = true;
-        m_session = std::make_unique<Session>(options);
-        ASSERT_TRUE(m_session->ok()) << m_session->error();
+        ASSERT_NO_FATAL_FAILURE(open_session(options));
         auto opened = m_session->install_stand_in_opener({"x-scheme-handler/https", "x-scheme-handler/http"});
         ASSERT_TRUE(opened) << opened.error();
         m_opened = *opened;
-        auto started = m_session->start_program();
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_NO_FATAL_FAILURE(start_program());
         auto window = m_session->wait_window(kTitle);
         ASSERT_TRUE(window);
         m_window = *window;
         auto loaded = m_session->wait_report_step("loaded");
         ASSERT_TRUE(loaded);
         m_first_width = (*loaded)["width"];
-    }
-
-    void TearDown() override {
-        if (HasFailure() && m_session)
-            std::cerr << "program log:\n" << m_session->program_log() << "\n";
     }
 
     // Keys go to the focused window, as the user types them.
@@ -72,7 +66,6 @@ class KeysE2eTest : public ::testing::Test {
         return steps("zoom").back()["width"].get<int>();
     }
 
-    std::unique_ptr<Session> m_session;
     std::string m_window;
     int m_first_width = 0;
     fs::path m_opened; // what the desktop's handler for web addresses was asked to open

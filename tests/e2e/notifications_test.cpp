@@ -1,6 +1,7 @@
 // Notifications of the real program: the page posts through "show-native-notification", a
 // notification server on the session bus records them and clicks them.
 
+#include "e2e_fixture.h"
 #include "e2e_peers.h"
 
 #include <gtest/gtest.h>
@@ -13,20 +14,18 @@ using testing::PeerProcess;
 
 const std::string kTitle = "Varnok";
 
-class NotificationsE2eTest : public ::testing::Test {
+class NotificationsE2eTest : public SessionTest {
   protected:
     void SetUp() override {
         SessionOptions options;
         options.dashboard = pages_dir() / "notifications";
         options.pages = pages_dir() / "shared";
         options.window_manager = true;
-        m_session = std::make_unique<Session>(options);
-        ASSERT_TRUE(m_session->ok()) << m_session->error();
+        ASSERT_NO_FATAL_FAILURE(open_session(options));
         m_server = testing::start_session_peer(
             *m_session, {testing::peer_program("varnok-test-notification-server"), "--markup"});
         ASSERT_TRUE(m_server);
-        auto started = m_session->start_program();
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_NO_FATAL_FAILURE(start_program());
         // The page posts three notifications, then says it is done.
         ASSERT_TRUE(m_session->wait_report_step("listening"));
         for (const char* step : {"first", "second", "third"}) {
@@ -39,15 +38,12 @@ class NotificationsE2eTest : public ::testing::Test {
         }
     }
 
-    void TearDown() override {
-        if (HasFailure() && m_session)
-            std::cerr << "program log:\n" << m_session->program_log() << "\n";
-    }
-
-    void invoke(const Json& notification, const std::string& action) {
-        ASSERT_EQ(
-            m_server->request({{"cmd", "invoke"}, {"id", notification["id"]}, {"action", action}})["ok"],
-            true);
+    // `token`: the activation token the server sends just before the click.
+    void invoke(const Json& notification, const std::string& action, const std::string& token = "") {
+        Json command = {{"cmd", "invoke"}, {"id", notification["id"]}, {"action", action}};
+        if (!token.empty())
+            command["token"] = token;
+        ASSERT_EQ(m_server->request(command)["ok"], true);
     }
 
     std::optional<nlohmann::json> wait_link(const std::string& path) {
@@ -56,7 +52,6 @@ class NotificationsE2eTest : public ::testing::Test {
         });
     }
 
-    std::unique_ptr<Session> m_session;
     std::unique_ptr<PeerProcess> m_server;
     std::vector<Json> m_notified;
 };
@@ -101,6 +96,30 @@ TEST_F(NotificationsE2eTest, AClickShowsTheHiddenWindowAndDeliversThePath) {
     for (auto& line : m_session->reports())
         events += line.is_object() && line.value("step", "") == "event";
     EXPECT_EQ(events, 2u);
+}
+
+// The server's activation token comes with the click; the window brought forward presents itself
+// with it (X11 keeps it as the window's startup id, which the compositor reads under Wayland).
+TEST_F(NotificationsE2eTest, AClickWithAnActivationTokenBringsTheWindowForwardWithIt) {
+    auto window = m_session->wait_window(kTitle);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(testing::request_close(*m_session, *window));
+    ASSERT_TRUE(testing::wait_window_hidden(*m_session, kTitle));
+
+    // A token with an action button is not used: that click brings nothing forward.
+    ASSERT_NO_FATAL_FAILURE(invoke(m_notified[2], "snooze", "varnok-token-of-a-button"));
+    ASSERT_NO_FATAL_FAILURE(invoke(m_notified[2], "default", "varnok-token-1"));
+    EXPECT_TRUE(wait_link("/pishkhan/x?y=1#z"));
+    auto shown = m_session->wait_window(kTitle);
+    ASSERT_TRUE(shown);
+    if (!on_wayland()) {
+        std::string startup_id;
+        for (int i = 0; i < 100 && startup_id.find("varnok-token-1") == std::string::npos; ++i) {
+            startup_id = m_session->run({"xprop", "-id", *shown, "_NET_STARTUP_ID"}).output;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(startup_id, "_NET_STARTUP_ID(UTF8_STRING) = \"varnok-token-1\"\n");
+    }
 }
 
 // A server that never answers holds the page's post only: other calls are answered meanwhile, and the

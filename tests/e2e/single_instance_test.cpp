@@ -1,7 +1,7 @@
 // One running instance: a second launch of the real program hands over and ends, and the running
 // instance's window comes back; a killed instance's socket is taken over by the next launch.
 
-#include "e2e.h"
+#include "e2e_fixture.h"
 #include "single_instance_private_tmp.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ namespace {
 
 const char* kSocketName = "net_varnok_desktop_si.sock";
 
-class SingleInstance : public ::testing::Test {
+class SingleInstance : public SessionTest {
   protected:
     void SetUp() override {
         if (!PrivateTmp::supported())
@@ -31,16 +31,13 @@ class SingleInstance : public ::testing::Test {
         options.dashboard = pages_dir() / "plain";
         options.pages = pages_dir() / "shared";
         options.window_manager = true; // closing a window goes through it
-        m_session = std::make_unique<Session>(std::move(options));
-        ASSERT_TRUE(m_session->ok()) << m_session->error();
+        ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
         m_tmp = std::make_unique<PrivateTmp>(*m_session);
         ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
     }
 
     void TearDown() override {
-        if (HasFailure() && m_session)
-            std::cerr << "program log:\n" << m_session->program_log() << "\n";
-        m_session.reset();
+        SessionTest::TearDown();
         m_tmp.reset();
     }
 
@@ -52,8 +49,7 @@ class SingleInstance : public ::testing::Test {
 
     void start_first() {
         auto argv = m_tmp->wrap({program_path().string()});
-        auto started = m_session->start_program({argv.begin() + 1, argv.end()}, argv.front());
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_NO_FATAL_FAILURE(start_program({argv.begin() + 1, argv.end()}, argv.front()));
     }
 
     // Another launch of the program in the same namespace; its exit code, or nothing if it runs on.
@@ -81,16 +77,13 @@ class SingleInstance : public ::testing::Test {
     }
 
     // Windows titled "Varnok": all of them, or only those shown.
-    size_t windows(bool only_visible) const {
-        std::vector<std::string> argv = {"xdotool", "search"};
-        if (only_visible)
-            argv.push_back("--onlyvisible");
-        argv.insert(argv.end(), {"--name", "^Varnok$"});
-        std::istringstream ids(m_session->run(argv).output);
-        size_t count = 0;
-        for (std::string id; std::getline(ids, id);)
-            count += id.empty() ? 0 : 1;
-        return count;
+    size_t windows(bool only_visible) const { return m_session->windows("Varnok", only_visible).size(); }
+
+    // Closes the window as its close button does.
+    void close_window() {
+        auto id = m_session->wait_window("Varnok");
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(m_session->close_window(*id));
     }
 
     bool wait_visible(bool visible) const {
@@ -102,7 +95,6 @@ class SingleInstance : public ::testing::Test {
         return false;
     }
 
-    std::unique_ptr<Session> m_session;
     std::unique_ptr<PrivateTmp> m_tmp;
     int m_launches = 0;
 };
@@ -115,7 +107,7 @@ TEST_F(SingleInstance, SecondLaunchEndsWithZeroAndBringsTheHiddenWindowBack) {
     ASSERT_TRUE(m_session->wait_window("Varnok")) << "the first launch shows no window";
     ASSERT_TRUE(socket_inode()) << "the first launch does not listen";
 
-    ASSERT_EQ(m_session->run({"wmctrl", "-c", "Varnok"}).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(close_window());
     ASSERT_TRUE(wait_visible(false)) << "closing did not hide the window";
     ASSERT_TRUE(m_session->program().running());
 
@@ -135,7 +127,7 @@ TEST_F(SingleInstance, SilentPeerDoesNotKeepTheHiddenWindowAway) {
     ASSERT_NO_FATAL_FAILURE(start_first());
     ASSERT_TRUE(m_session->wait_window("Varnok"));
     ASSERT_TRUE(socket_inode());
-    ASSERT_EQ(m_session->run({"wmctrl", "-c", "Varnok"}).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(close_window());
     ASSERT_TRUE(wait_visible(false));
 
     // A peer of the same user that connects and never speaks, held open through the launch.
@@ -180,7 +172,7 @@ TEST_F(SingleInstance, QuitRemovesTheSocket) {
     ASSERT_TRUE(m_session->wait_window("Varnok"));
     ASSERT_TRUE(socket_inode());
     // Closing the last window with background running off ends the program normally.
-    ASSERT_EQ(m_session->run({"wmctrl", "-c", "Varnok"}).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(close_window());
     EXPECT_EQ(m_session->wait_program_exit(60s), 0);
     EXPECT_FALSE(std::filesystem::exists(m_tmp->tmp() / kSocketName));
 }

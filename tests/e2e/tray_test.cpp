@@ -1,6 +1,7 @@
 // The tray of the real program as a panel drives it: a StatusNotifierWatcher and host on the session
 // bus reads the menu, clicks its items and activates the icon, with a window manager for closing.
 
+#include "e2e_fixture.h"
 #include "e2e_peers.h"
 
 #include <gtest/gtest.h>
@@ -19,29 +20,22 @@ const std::string kCheckUpdate = "بررسی به\u200cروزرسانی";
 const std::string kBackground = "اجرای پس\u200cزمینه";
 const std::string kQuit = "خروج کامل";
 
-class TrayE2eTest : public ::testing::Test {
+class TrayE2eTest : public SessionTest {
   protected:
     void SetUp() override {
         SessionOptions options;
         options.dashboard = pages_dir() / "tray-events";
         options.pages = pages_dir() / "shared";
         options.window_manager = true;
-        m_session = std::make_unique<Session>(options);
-        ASSERT_TRUE(m_session->ok()) << m_session->error();
+        ASSERT_NO_FATAL_FAILURE(open_session(options));
         m_host = testing::start_session_peer(*m_session, {testing::peer_program("varnok-test-tray-host")});
         ASSERT_TRUE(m_host);
-        auto started = m_session->start_program();
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_NO_FATAL_FAILURE(start_program());
         ASSERT_TRUE(m_host->wait_event("registered", 90s));
         ASSERT_TRUE(m_session->wait_report_step("listening"));
         auto window = m_session->wait_window(kTitle);
         ASSERT_TRUE(window);
         m_window = *window;
-    }
-
-    void TearDown() override {
-        if (HasFailure() && m_session)
-            std::cerr << "program log:\n" << m_session->program_log() << "\n";
     }
 
     // The menu as the host reads it; the menu may come on the bus a moment after the item.
@@ -92,7 +86,10 @@ class TrayE2eTest : public ::testing::Test {
     }
 
     void close_into_background() {
-        ASSERT_TRUE(testing::request_close(*m_session, m_window));
+        // The window shown now: under Wayland a window shown again is a new view with a new id.
+        auto window = m_session->wait_window(kTitle);
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(testing::request_close(*m_session, *window));
         ASSERT_TRUE(testing::wait_window_hidden(*m_session, kTitle));
         EXPECT_TRUE(m_session->program().running());
     }
@@ -104,7 +101,6 @@ class TrayE2eTest : public ::testing::Test {
         return loads;
     }
 
-    std::unique_ptr<Session> m_session;
     std::unique_ptr<PeerProcess> m_host;
     std::string m_window;
 };

@@ -1,7 +1,7 @@
 // The window-state file with the real window: moved and resized by the window manager, the program
 // quit through the page, the file checked, and the geometry found again at the next start.
 
-#include "e2e.h"
+#include "e2e_fixture.h"
 #include "single_instance_private_tmp.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ std::ostream& operator<<(std::ostream& out, const Geometry& g) {
     return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
 }
 
-class WindowState : public ::testing::Test {
+class WindowState : public SessionTest {
   protected:
     void SetUp() override {
         if (!PrivateTmp::supported())
@@ -62,16 +62,13 @@ class WindowState : public ::testing::Test {
         options.dashboard = m_page;
         options.pages = pages_dir() / "shared";
         options.window_manager = true;
-        m_session = std::make_unique<Session>(std::move(options));
-        ASSERT_TRUE(m_session->ok()) << m_session->error();
+        ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
         m_tmp = std::make_unique<PrivateTmp>(*m_session);
         ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
     }
 
     void TearDown() override {
-        if (HasFailure() && m_session)
-            std::cerr << "program log:\n" << m_session->program_log() << "\n";
-        m_session.reset();
+        SessionTest::TearDown();
         m_tmp.reset();
         if (!m_page.empty())
             std::filesystem::remove_all(m_page);
@@ -147,11 +144,11 @@ class WindowState : public ::testing::Test {
     }
 
     std::filesystem::path m_page;
-    std::unique_ptr<Session> m_session;
     std::unique_ptr<PrivateTmp> m_tmp;
 };
 
 TEST_F(WindowState, MovedAndResizedWindowComesBackWhereItWasLeft) {
+    VARNOK_E2E_SKIP_ON_WAYLAND("a window's position can be neither set nor known");
     auto id = start();
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(m_session->wait_report_step("loaded"));
@@ -187,6 +184,7 @@ TEST_F(WindowState, MovedAndResizedWindowComesBackWhereItWasLeft) {
 }
 
 TEST_F(WindowState, QuitWhileMaximizedKeepsTheSizeFromBeforeAndMaximizesAgain) {
+    VARNOK_E2E_SKIP_ON_WAYLAND("the compositor has no maximized state to set or see");
     auto id = start();
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(m_session->wait_report_step("loaded"));
@@ -208,6 +206,65 @@ TEST_F(WindowState, QuitWhileMaximizedKeepsTheSizeFromBeforeAndMaximizesAgain) {
         std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(maximized(id));
     quit();
+}
+
+// A Wayland window can neither be placed nor tell where it is: the saved position stays as it was,
+// while the size and full screen come back and a new size is saved.
+TEST_F(WindowState, UnderWaylandThePositionIsKeptWhileSizeAndFullScreenComeBack) {
+    if (!on_wayland())
+        GTEST_SKIP() << "a Wayland case; the tests above hold the geometry under X11";
+    auto write_record = [&](bool fullscreen) {
+        std::filesystem::create_directories(state_file().parent_path());
+        std::ofstream(state_file()) << json{{"main",
+                                             {{"width", 1000},
+                                              {"height", 700},
+                                              {"x", 130},
+                                              {"y", 90},
+                                              {"prev_x", 120},
+                                              {"prev_y", 80},
+                                              {"maximized", false},
+                                              {"visible", true},
+                                              {"decorated", true},
+                                              {"fullscreen", fullscreen}}}};
+    };
+    auto wait_size = [&](const std::string& id, std::pair<int, int> size) {
+        std::optional<std::pair<int, int>> seen;
+        for (int i = 0; i < 300 && seen != size; ++i) {
+            seen = m_session->window_size(id);
+            if (seen != size)
+                std::this_thread::sleep_for(100ms);
+        }
+        return seen;
+    };
+
+    write_record(false);
+    auto id = start();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(m_session->wait_report_step("loaded"));
+    EXPECT_EQ(wait_size(id, {1000, 700}), std::make_pair(1000, 700)) << "the saved size did not come back";
+    ASSERT_TRUE(m_session->resize_window(id, 1100, 720));
+    ASSERT_EQ(wait_size(id, {1100, 720}), std::make_pair(1100, 720));
+    quit();
+    auto record = saved()["main"];
+    EXPECT_EQ(record["width"], 1100);
+    EXPECT_EQ(record["height"], 720);
+    EXPECT_EQ(record["x"], 130) << record;
+    EXPECT_EQ(record["y"], 90) << record;
+    EXPECT_EQ(record["prev_x"], 120) << record;
+
+    write_record(true);
+    id = start();
+    ASSERT_FALSE(id.empty());
+    bool fullscreen = false;
+    for (int i = 0; i < 300 && !fullscreen; ++i) {
+        fullscreen = m_session->window_fullscreen(id);
+        if (!fullscreen)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(fullscreen) << "the window did not come back full screen";
+    quit();
+    EXPECT_EQ(saved()["main"]["fullscreen"], true);
+    EXPECT_EQ(saved()["main"]["x"], 130);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The real window: the page bridge and its access list, the service page scripts, page events, quit,
 // the window's geometry, and the offline page.
 
-#include "e2e.h"
+#include "e2e_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +22,11 @@ SessionOptions on_page(const std::string& name, bool window_manager = false) {
 
 json refused(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
 
-class WindowTest : public ::testing::Test {
-protected:
+class WindowTest : public SessionTest {
+  protected:
     void start(SessionOptions options) {
-        m_session = std::make_unique<Session>(std::move(options));
-        ASSERT_TRUE(m_session->ok()) << m_session->error();
-        auto started = m_session->start_program();
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
+        ASSERT_NO_FATAL_FAILURE(start_program());
     }
 
     json step(const std::string& name) {
@@ -36,13 +34,6 @@ protected:
         EXPECT_TRUE(line) << "no report for " << name << "\nprogram log:\n" << m_session->program_log();
         return line.value_or(json());
     }
-
-    void TearDown() override {
-        if (HasFailure() && m_session)
-            std::cerr << "program log:\n" << m_session->program_log() << "\n";
-    }
-
-    std::unique_ptr<Session> m_session;
 };
 
 TEST_F(WindowTest, DesktopContextIsAnsweredAndOtherOriginsAreRefused) {
@@ -152,6 +143,7 @@ TEST_F(WindowTest, QuitApplicationEndsTheProgramWithCodeZero) {
 }
 
 TEST_F(WindowTest, MainWindowOpensAtTheConfiguredSizeAndKeepsItsMinimum) {
+    VARNOK_E2E_SKIP_ON_WAYLAND("size hints, the icon and the active window are X properties");
     ASSERT_NO_FATAL_FAILURE(start(on_page("plain", /*window_manager=*/true)));
     step("loaded");
     auto id = m_session->wait_window("Varnok");
@@ -191,6 +183,7 @@ TEST_F(WindowTest, RemotePagesCannotReachTheLocalPage) {
 }
 
 TEST_F(WindowTest, OfflinePageRetriesTheApplicationAddress) {
+    VARNOK_E2E_SKIP_ON_WAYLAND("keys cannot be sent into a Wayland client from outside");
     SessionOptions options = on_page("offline");
     options.start_server = false;
     ASSERT_NO_FATAL_FAILURE(start(options));

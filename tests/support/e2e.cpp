@@ -1,7 +1,9 @@
 #include "e2e.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -34,11 +36,19 @@ fs::path program_path() { return VARNOK_E2E_PROGRAM; }
 fs::path server_path() { return VARNOK_E2E_SERVER; }
 fs::path pages_dir() { return VARNOK_E2E_PAGES; }
 
+bool on_wayland() {
+    const char* display = std::getenv("VARNOK_E2E_DISPLAY");
+    return display != nullptr && std::string(display) == "wayland";
+}
+
 namespace {
 
 // Held for a session's whole life: the development origin's port and the single-instance socket are
 // shared by every run on the machine.
 constexpr const char* kLockFile = "/tmp/varnok-e2e-session.lock";
+
+// The compositor refuses to run as root; it runs as this user, which scripts/install-deps creates.
+constexpr const char* kCompositorUser = "varnok-e2e";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -238,7 +248,7 @@ Session::Session(SessionOptions options) : m_options(std::move(options)) {
         m_error = s.error();
         return;
     }
-    if (m_options.window_manager) {
+    if (m_options.window_manager && !on_wayland()) {
         if (auto s = start_window_manager(); !s) {
             m_error = s.error();
             return;
@@ -257,7 +267,7 @@ Session::~Session() {
     stop_servers();
     m_window_manager.stop();
     m_bus.stop();
-    m_xvfb.stop();
+    m_display_server.stop();
     if (!m_dir.empty())
         kill_session_strays(home());
     if (m_lock_fd >= 0)
@@ -279,14 +289,23 @@ Env Session::env() const {
     env["LANG"] = "C.UTF-8";
     // The accessibility bus would start a second bus of its own for every run.
     env["NO_AT_BRIDGE"] = "1";
-    if (!m_display.empty())
+    if (!m_display.empty() && on_wayland()) {
+        env["WAYLAND_DISPLAY"] = m_display;
+        env["GDK_BACKEND"] = "wayland";
+        env["SWAYSOCK"] = m_sway_socket;
+    } else if (!m_display.empty()) {
         env["DISPLAY"] = m_display;
+    }
     if (!m_bus_address.empty())
         env["DBUS_SESSION_BUS_ADDRESS"] = m_bus_address;
     return env;
 }
 
 Status<> Session::start_display() {
+    return on_wayland() ? start_wayland() : start_x();
+}
+
+Status<> Session::start_x() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return Status<>::failure("pipe failed");
@@ -300,12 +319,68 @@ Status<> Session::start_display() {
         ::close(fds[0]);
         return Status<>::failure("cannot start Xvfb: " + xvfb.error());
     }
-    m_xvfb = std::move(*xvfb);
+    m_display_server = std::move(*xvfb);
     auto number = read_line(fds[0], 60s);
     ::close(fds[0]);
     if (!number || number->empty())
         return Status<>::failure("Xvfb did not start: " + read_file(m_dir / "xvfb.log"));
     m_display = ":" + *number;
+    return success();
+}
+
+Status<> Session::start_wayland() {
+    const passwd* user = getpwnam(kCompositorUser);
+    if (!user)
+        return Status<>::failure(std::string("the Wayland session runs its compositor as the user ") +
+                                 kCompositorUser + ", who does not exist (scripts/install-deps creates it)");
+    // The compositor's own folder, the only one of the session it reaches.
+    const fs::path own = m_dir / "compositor";
+    std::error_code error;
+    fs::create_directories(own, error);
+    fs::permissions(m_dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, error);
+    if (error || ::chown(own.c_str(), user->pw_uid, user->pw_gid) != 0 || ::chmod(own.c_str(), 0700) != 0)
+        return Status<>::failure("cannot prepare the compositor's folder " + own.string());
+    // Every window floats at the size it asks for, as on a desktop; no bar, since the tests bring
+    // their own tray host on the session bus.
+    std::ofstream(own / "config") << "output HEADLESS-1 resolution " << m_options.screen_width << "x"
+                                  << m_options.screen_height << "\n"
+                                  << "xwayland disable\n"
+                                  << "default_border none\n"
+                                  << "default_floating_border none\n"
+                                  << "for_window [app_id=\".*\"] floating enable\n"
+                                  << "focus_on_window_activation focus\n";
+    const Env env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                     {"HOME", own.string()},
+                     {"XDG_RUNTIME_DIR", own.string()},
+                     {"LANG", "C.UTF-8"},
+                     {"WLR_BACKENDS", "headless"},
+                     {"WLR_LIBINPUT_NO_DEVICES", "1"},
+                     {"WLR_RENDERER", "pixman"}};
+    auto sway = Process::spawn({"setpriv", "--reuid=" + std::to_string(user->pw_uid),
+                                "--regid=" + std::to_string(user->pw_gid), "--clear-groups", "sway", "-c",
+                                (own / "config").string()},
+                               env, m_dir / "compositor.log");
+    if (!sway)
+        return Status<>::failure("cannot start sway: " + sway.error());
+    m_display_server = std::move(*sway);
+    // Its sockets appear in its folder once it runs.
+    bool up = wait_until(
+        [&] {
+            std::error_code ignored;
+            for (auto& entry : fs::directory_iterator(own, ignored)) {
+                const std::string name = entry.path().filename();
+                if (name.rfind("wayland-", 0) == 0 && !name.ends_with(".lock"))
+                    m_display = entry.path().string();
+                if (name.rfind("sway-ipc.", 0) == 0)
+                    m_sway_socket = entry.path().string();
+            }
+            return (!m_display.empty() && !m_sway_socket.empty()) || !m_display_server.running();
+        },
+        60s, 50ms);
+    if (!up || m_display.empty() || m_sway_socket.empty())
+        return Status<>::failure("sway did not start: " + read_file(m_dir / "compositor.log"));
+    if (!wait_until([&] { return run({"swaymsg", "-t", "get_outputs"}, 10s).exit_code == 0; }, 30s, 100ms))
+        return Status<>::failure("sway does not answer: " + read_file(m_dir / "compositor.log"));
     return success();
 }
 
@@ -460,17 +535,64 @@ CommandResult Session::run(const std::vector<std::string>& argv, std::chrono::mi
     return result;
 }
 
+namespace {
+
+// The compositor's windows: every view that a client shows, with its title, id and geometry.
+std::vector<nlohmann::json> sway_windows(const Session& session) {
+    std::vector<nlohmann::json> found;
+    auto tree = session.run({"swaymsg", "-r", "-t", "get_tree"}, 10s);
+    if (tree.exit_code != 0)
+        return found;
+    auto root = nlohmann::json::parse(tree.output, nullptr, false);
+    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+        if (!node.is_object())
+            return;
+        if (node.contains("pid") && node.value("type", "") != "workspace")
+            found.push_back(node);
+        for (const char* children : {"nodes", "floating_nodes"})
+            if (node.contains(children))
+                for (auto& child : node[children])
+                    walk(child);
+    };
+    walk(root);
+    return found;
+}
+
+std::optional<nlohmann::json> sway_window(const Session& session, const std::string& id) {
+    for (auto& window : sway_windows(session))
+        if (std::to_string(window.value("id", -1)) == id)
+            return window;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<std::string> Session::windows(const std::string& title, bool only_visible) const {
+    std::vector<std::string> ids;
+    if (on_wayland()) {
+        for (auto& window : sway_windows(*this))
+            if (window["name"].is_string() && window["name"] == title)
+                ids.push_back(std::to_string(window.value("id", -1)));
+        return ids;
+    }
+    std::vector<std::string> argv = {"xdotool", "search"};
+    if (only_visible)
+        argv.push_back("--onlyvisible");
+    argv.insert(argv.end(), {"--name", "^" + title + "$"});
+    std::istringstream lines(run(argv, 10s).output);
+    for (std::string id; std::getline(lines, id);)
+        if (!id.empty())
+            ids.push_back(id);
+    return ids;
+}
+
 std::optional<std::string> Session::wait_window(const std::string& title, std::chrono::milliseconds timeout) const {
     std::optional<std::string> id;
     wait_until(
         [&] {
-            auto found = run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, 10s);
-            if (found.exit_code != 0)
-                return false;
-            std::istringstream lines(found.output);
-            std::string first;
-            if (std::getline(lines, first) && !first.empty())
-                id = first;
+            auto found = windows(title, true);
+            if (!found.empty())
+                id = found.front();
             return id.has_value();
         },
         timeout, 200ms);
@@ -478,6 +600,13 @@ std::optional<std::string> Session::wait_window(const std::string& title, std::c
 }
 
 std::optional<std::pair<int, int>> Session::window_size(const std::string& window_id) const {
+    if (on_wayland()) {
+        auto window = sway_window(*this, window_id);
+        if (!window)
+            return std::nullopt;
+        auto& rect = (*window)["window_rect"];
+        return std::make_pair(rect.value("width", -1), rect.value("height", -1));
+    }
     auto info = run({"xwininfo", "-id", window_id}, 10s);
     if (info.exit_code != 0)
         return std::nullopt;
@@ -494,10 +623,35 @@ std::optional<std::pair<int, int>> Session::window_size(const std::string& windo
     return std::make_pair(width, height);
 }
 
+bool Session::close_window(const std::string& window_id) const {
+    if (on_wayland())
+        return run({"swaymsg", "[con_id=" + window_id + "]", "kill"}).exit_code == 0;
+    return run({"wmctrl", "-i", "-c", window_id}).exit_code == 0;
+}
+
+bool Session::resize_window(const std::string& window_id, int width, int height) const {
+    if (on_wayland())
+        return run({"swaymsg", "[con_id=" + window_id + "]", "resize", "set", std::to_string(width) + " px",
+                    std::to_string(height) + " px"})
+                   .exit_code == 0;
+    return run({"xdotool", "windowsize", window_id, std::to_string(width), std::to_string(height)})
+               .exit_code == 0;
+}
+
+bool Session::window_fullscreen(const std::string& window_id) const {
+    if (on_wayland()) {
+        auto window = sway_window(*this, window_id);
+        return window && window->value("fullscreen_mode", 0) != 0;
+    }
+    return run({"xprop", "-id", window_id, "_NET_WM_STATE"}).output.find("_NET_WM_STATE_FULLSCREEN") !=
+           std::string::npos;
+}
+
 Status<> Session::screenshot(const fs::path& png) const {
-    auto shot = run({"import", "-window", "root", png.string()}, 60s);
+    auto shot = on_wayland() ? run({"grim", png.string()}, 60s)
+                             : run({"import", "-window", "root", png.string()}, 60s);
     if (shot.exit_code != 0)
-        return Status<>::failure("import failed: " + shot.output);
+        return Status<>::failure("the screenshot failed: " + shot.output);
     return success();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
-// End-to-end harness: runs the real program under a private X server, a private session bus and a
-// private home, beside the development server that serves the test pages and collects their reports.
+// End-to-end harness: runs the real program under a private display server, a private session bus
+// and a private home, beside the development server that serves the test pages and collects their
+// reports. The display is Xvfb with openbox, or with VARNOK_E2E_DISPLAY=wayland a headless Wayland
+// compositor (sway, run as the unprivileged user varnok-e2e since it refuses root).
 //
 //   e2e::Session session({.dashboard = e2e::pages_dir() / "context"});
 //   ASSERT_TRUE(session.ok()) << session.error();
@@ -34,6 +36,9 @@ using Env = std::map<std::string, std::string>;
 std::filesystem::path program_path();
 std::filesystem::path server_path();
 std::filesystem::path pages_dir();
+
+// Whether this run's sessions show the program on a headless Wayland compositor instead of Xvfb.
+bool on_wayland();
 
 // A child process in a process group of its own; stopping it stops the whole group.
 class Process {
@@ -79,7 +84,7 @@ struct SessionOptions {
     // Static files served at / on the development origin (optional).
     std::filesystem::path pages;
     bool start_server = true;
-    bool window_manager = false;       // openbox, for closing and size hints
+    bool window_manager = false; // openbox, for closing and size hints (the compositor under Wayland)
     int screen_width = 1600, screen_height = 1000;
     Env extra_env;                     // added to the program's environment
 };
@@ -98,9 +103,11 @@ public:
     const std::filesystem::path& dir() const { return m_dir; }
     std::filesystem::path home() const { return m_dir / "home"; }
     std::filesystem::path data_home() const { return m_dir / "data"; }
+    // The X display (":1"), or the Wayland socket's path.
     std::string display() const { return m_display; }
     std::string bus_address() const { return m_bus_address; }
-    // DISPLAY, the bus, HOME and the XDG folders, PATH and a UTF-8 locale.
+    // DISPLAY (or WAYLAND_DISPLAY, GDK_BACKEND and SWAYSOCK), the bus, HOME and the XDG folders, PATH
+    // and a UTF-8 locale.
     Env env() const;
 
     // Another development server (another port, or the main one again after stop_servers).
@@ -126,12 +133,22 @@ public:
     std::optional<nlohmann::json> wait_report_step(const std::string& step,
                                                    std::chrono::milliseconds timeout = 90s) const;
 
-    // Runs a tool (xdotool, xwininfo, wmctrl …) in the session's environment.
+    // Runs a tool (xdotool, xwininfo, wmctrl, swaymsg …) in the session's environment.
     CommandResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 30s) const;
-    // The X id of the first visible window with exactly this title.
+    // The id of the first visible window with exactly this title: its X id, or the compositor's.
     std::optional<std::string> wait_window(const std::string& title, std::chrono::milliseconds timeout = 60s) const;
-    // The window's inner size as X reports it.
+    // The ids of the windows with exactly this title. A hidden window has none under Wayland, so
+    // there `only_visible` changes nothing.
+    std::vector<std::string> windows(const std::string& title, bool only_visible) const;
+    bool window_visible(const std::string& title) const { return !windows(title, true).empty(); }
+    // The window's inner size as the display server reports it.
     std::optional<std::pair<int, int>> window_size(const std::string& window_id) const;
+    // Asks the window to close, as its close button does.
+    bool close_window(const std::string& window_id) const;
+    // Resizes the window as the user would.
+    bool resize_window(const std::string& window_id, int width, int height) const;
+    // Whether the compositor shows the window full screen.
+    bool window_fullscreen(const std::string& window_id) const;
     Status<> screenshot(const std::filesystem::path& png) const;
 
     // Makes a stand-in desktop entry the default handler of each type (a MIME type such as
@@ -141,6 +158,8 @@ public:
 
 private:
     Status<> start_display();
+    Status<> start_x();
+    Status<> start_wayland();
     Status<> start_bus();
     Status<> start_window_manager();
 
@@ -150,7 +169,8 @@ private:
     int m_lock_fd = -1;
     std::string m_display;
     std::string m_bus_address;
-    Process m_xvfb, m_bus, m_window_manager, m_program;
+    std::string m_sway_socket; // the compositor's IPC socket under Wayland
+    Process m_display_server, m_bus, m_window_manager, m_program;
     std::vector<Process> m_servers;
     std::vector<std::filesystem::path> m_report_files;
     int m_log_serial = 0;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
+#include <utility>
 
 namespace varnok::shell::gtk {
 
@@ -73,8 +74,19 @@ GtkBackend::~GtkBackend() = default;
 void GtkBackend::attach(Core& core) {
     Backend::attach(core);
     m_opener = make_gio_opener();
-    m_notifications = make_dbus_notifications(core);
+    m_notifications =
+        make_dbus_notifications(core, [this](const std::string& token) { set_activation_token(token); });
     m_tray = make_sni_tray(core);
+}
+
+void GtkBackend::set_activation_token(std::string token) {
+    std::lock_guard lock(m_activation_lock);
+    m_activation_token = std::move(token);
+}
+
+std::optional<std::string> GtkBackend::take_activation_token() {
+    std::lock_guard lock(m_activation_lock);
+    return std::exchange(m_activation_token, std::nullopt);
 }
 
 void GtkBackend::dispatch(std::function<void()> job) {

@@ -13,7 +13,9 @@ namespace varnok::shell::gtk {
 
 // Both are created on the main thread after gtk_init; `core` outlives them.
 std::unique_ptr<TrayService> make_sni_tray(Core& core);
-std::unique_ptr<NotificationService> make_dbus_notifications(Core& core);
+// `activation_token` receives the token the server sends with a click on a notification's body.
+std::unique_ptr<NotificationService>
+make_dbus_notifications(Core& core, std::function<void(const std::string&)> activation_token = {});
 
 // What the session-bus services take from the shell. The factories above fill it from the core;
 // in-process tests fill it themselves, so the services can run without a whole shell.
@@ -22,6 +24,8 @@ struct DbusServiceContext {
     std::string identifier;         // tray item id
     std::function<AppHandle()> app; // handed to the tray handlers (main thread)
     std::string desktop_entry;      // the .desktop file's name without its suffix; may be empty
+    // The server's activation token for a click on a notification's body (on a service thread).
+    std::function<void(const std::string&)> activation_token;
 };
 
 // The tray lives in the default main context: its handlers run on the thread that iterates it.

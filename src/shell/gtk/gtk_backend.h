@@ -55,6 +55,11 @@ public:
     WebKitWebContext* web_context();
     // Returns this process's freed heap to the system (after start-up, when a window hides).
     void release_memory();
+    // The desktop's token for bringing a window forward (an X11 startup id or a Wayland activation
+    // token, from a notification click or a D-Bus activation); the next window that takes the focus
+    // uses it. Set from any thread, taken on the main thread.
+    void set_activation_token(std::string token);
+    std::optional<std::string> take_activation_token();
     const PagePolicy& page_policy() const { return m_page_policy; }
     // Wraps the page scripts so that only the top frame's script knows the secret that makes its
     // messages count; a subframe reaching the handler directly is refused.
@@ -64,11 +69,6 @@ public:
     void window_destroyed(const std::string& label);
     // Called by a window when a page of the service (not a local page) has loaded.
     void page_loaded();
-
-    // The desktop's token for bringing a window forward (an X11 startup id or a Wayland activation
-    // token); the next window that takes the focus uses it. Main thread.
-    void set_activation_token(std::string token) { m_activation_token = std::move(token); }
-    std::optional<std::string> take_activation_token() { return std::exchange(m_activation_token, std::nullopt); }
 
     // Runs `job` on the main thread and waits for its result. On the main thread it runs at once.
     template <class T> Result<T> run_on_main(std::function<Result<T>()> job);
@@ -91,6 +91,7 @@ private:
     std::unique_ptr<OpenerService> m_opener;
     std::vector<std::string> m_launch_addresses;
     std::unique_ptr<ApplicationService> m_application;
+    std::mutex m_activation_lock;
     std::optional<std::string> m_activation_token;
 };
 

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,7 +53,8 @@ class DbusNotifications final : public NotificationService {
   public:
     explicit DbusNotifications(DbusServiceContext context)
         : m_app_name(std::move(context.product_name)), m_desktop_entry(std::move(context.desktop_entry)),
-          m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE)) {
+          m_activation_token(std::move(context.activation_token)), m_context(g_main_context_new()),
+          m_loop(g_main_loop_new(m_context, FALSE)) {
         m_worker = std::thread([this] {
             g_main_context_push_thread_default(m_context);
             g_main_loop_run(m_loop);
@@ -275,6 +277,10 @@ class DbusNotifications final : public NotificationService {
         m_closed_subscription = g_dbus_connection_signal_subscribe(
             bus, kBusName, kInterface, "NotificationClosed", kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
             &DbusNotifications::on_signal, this, nullptr);
+        // Servers that can send one send it just before ActionInvoked.
+        m_token_subscription = g_dbus_connection_signal_subscribe(
+            bus, kBusName, kInterface, "ActivationToken", kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            &DbusNotifications::on_signal, this, nullptr);
         // Another server taking the name may read markup differently.
         m_name_watch = g_bus_watch_name_on_connection(
             bus, kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -302,6 +308,7 @@ class DbusNotifications final : public NotificationService {
             return;
         g_dbus_connection_signal_unsubscribe(m_connection, m_action_subscription);
         g_dbus_connection_signal_unsubscribe(m_connection, m_closed_subscription);
+        g_dbus_connection_signal_unsubscribe(m_connection, m_token_subscription);
         if (m_name_watch)
             g_bus_unwatch_name(m_name_watch);
         m_name_watch = 0;
@@ -336,6 +343,13 @@ class DbusNotifications final : public NotificationService {
                 const gchar* action = nullptr;
                 g_variant_get(parameters, "(u&s)", &id, &action);
                 self->activated(id, action);
+            } else if (std::string_view(signal) == "ActivationToken" &&
+                       g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+                uint32_t id = 0;
+                const gchar* token = nullptr;
+                g_variant_get(parameters, "(u&s)", &id, &token);
+                std::lock_guard lock(self->m_lock);
+                self->m_tokens[id] = token;
             } else if (std::string_view(signal) == "NotificationClosed" &&
                        g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
                 uint32_t id = 0, reason = 0;
@@ -351,9 +365,17 @@ class DbusNotifications final : public NotificationService {
         Json event;
         {
             std::lock_guard lock(m_lock);
+            std::optional<std::string> token;
+            if (auto sent = m_tokens.find(server_id); sent != m_tokens.end()) {
+                token = std::move(sent->second);
+                m_tokens.erase(sent);
+            }
             auto found = m_entries.find(server_id);
             if (found == m_entries.end())
                 return; // not one of ours, or already closed
+            // A click on the body brings the window forward: with the token, the compositor lets it.
+            if (token && action == "default" && m_activation_token)
+                m_activation_token(*token);
             const NotificationRecord& record = found->second;
             event = Json{{"actionId", action == "default" ? std::string("tap") : action},
                          {"inputValue", nullptr},
@@ -399,6 +421,7 @@ class DbusNotifications final : public NotificationService {
 
     void closed(uint32_t server_id) {
         std::lock_guard lock(m_lock);
+        m_tokens.erase(server_id);
         auto found = m_entries.find(server_id);
         if (found == m_entries.end())
             return;
@@ -410,6 +433,7 @@ class DbusNotifications final : public NotificationService {
 
     const std::string m_app_name;
     const std::string m_desktop_entry;
+    const std::function<void(const std::string&)> m_activation_token;
     GMainContext* m_context;
     GMainLoop* m_loop;
     std::thread m_worker;
@@ -418,12 +442,13 @@ class DbusNotifications final : public NotificationService {
 
     // Worker thread only.
     GDBusConnection* m_connection = nullptr;
-    guint m_action_subscription = 0, m_closed_subscription = 0, m_name_watch = 0;
+    guint m_action_subscription = 0, m_closed_subscription = 0, m_token_subscription = 0, m_name_watch = 0;
 
     std::mutex m_lock; // the posted notifications and the server's capabilities
     std::string m_owner; // the name's owner as last seen; empty when none or not yet known
     std::optional<Capabilities> m_capabilities;
     std::map<uint32_t, NotificationRecord> m_entries; // by the server's id
+    std::map<uint32_t, std::string> m_tokens;         // activation tokens before their click, by id
     std::map<int32_t, uint32_t> m_server_ids;         // record id → the server's id
 
     std::mutex m_listeners_lock;
@@ -469,11 +494,12 @@ std::unique_ptr<NotificationService> make_dbus_notifications(DbusServiceContext 
     return std::make_unique<DbusNotifications>(std::move(context));
 }
 
-std::unique_ptr<NotificationService> make_dbus_notifications(Core& core) {
-    return make_dbus_notifications(DbusServiceContext{core.config().product_name, core.config().identifier,
-                                                      [&core] { return core.handle(); },
-                                                      // The bundle installs its desktop entry under the identifier.
-                                                      core.config().identifier});
+std::unique_ptr<NotificationService>
+make_dbus_notifications(Core& core, std::function<void(const std::string&)> activation_token) {
+    return make_dbus_notifications(DbusServiceContext{
+        core.config().product_name, core.config().identifier, [&core] { return core.handle(); },
+        // The bundle installs its desktop entry under the identifier.
+        core.config().identifier, std::move(activation_token)});
 }
 
 } // namespace varnok::shell::gtk

@@ -1,11 +1,26 @@
 #include "shell/gtk/web_window.h"
 #include "shell/gtk/page_bridge.h"
 
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 #include <cstring>
 
 namespace varnok::shell::gtk {
 
 namespace {
+
+// Under Wayland the compositor alone places windows, and a client never learns where.
+bool placeable(GtkWidget* window) {
+#ifdef GDK_WINDOWING_WAYLAND
+    return !GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window));
+#else
+    (void)window;
+    return true;
+#endif
+}
 
 constexpr const char* kMessageHandler = "varnok";
 constexpr const char* kWindowKey = "varnok-web-window";
@@ -270,7 +285,10 @@ Status<> WebWindow::set_focus() {
         // Presenting would also restore a minimized window, which a focus request must not do.
         if (self->m_state & GDK_WINDOW_STATE_ICONIFIED)
             return success();
-        if (auto token = self->m_backend.take_activation_token())
+        // A notification click's token lets the compositor bring the window forward (the X11
+        // window carries it as its startup id). A window not shown has no surface to activate.
+        if (auto token = self->m_backend.take_activation_token();
+            token && gtk_widget_get_mapped(self->m_window))
             gtk_window_set_startup_id(GTK_WINDOW(self->m_window), token->c_str());
         gtk_window_present_with_time(GTK_WINDOW(self->m_window), gtk_get_current_event_time());
         return success();
@@ -292,6 +310,9 @@ Result<PhysicalPosition> WebWindow::outer_position() {
     return m_backend.run_on_main<PhysicalPosition>([self = shared_from_this()]() -> Result<PhysicalPosition> {
         if (!self->m_window)
             return Result<PhysicalPosition>::failure(self->gone().error());
+        // GTK reports 0,0 there, which is no position.
+        if (!placeable(self->m_window))
+            return Result<PhysicalPosition>::failure("a Wayland window's position is not known");
         int x = 0, y = 0;
         gtk_window_get_position(GTK_WINDOW(self->m_window), &x, &y);
         const int factor = self->scale();
@@ -367,6 +388,8 @@ Status<> WebWindow::set_position(PhysicalPosition position) {
     return m_backend.run_on_main<Unit>([self = shared_from_this(), position]() -> Status<> {
         if (!self->m_window)
             return self->gone();
+        if (!placeable(self->m_window))
+            return Status<>::failure("a Wayland window cannot be placed");
         const int factor = self->scale();
         gtk_window_move(GTK_WINDOW(self->m_window), position.x / factor, position.y / factor);
         return success();
@@ -692,7 +715,7 @@ gboolean WebWindow::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer
     const int factor = self->scale();
     PhysicalPosition position{x * factor, y * factor};
     PhysicalSize size{uint32_t(std::max(0, width * factor)), uint32_t(std::max(0, height * factor))};
-    if (self->m_last_position != position) {
+    if (placeable(widget) && self->m_last_position != position) {
         self->m_last_position = position;
         RunEvent event;
         event.kind = RunEvent::Kind::WindowMoved;

@@ -198,7 +198,6 @@ Status<> HeadlessWindow::set_focus() {
         return expr;                                                                                           \
     }
 HEADLESS_GETTER(PhysicalSize, inner_size, m_state.size)
-HEADLESS_GETTER(PhysicalPosition, outer_position, m_state.position)
 HEADLESS_GETTER(bool, is_maximized, m_state.maximized)
 HEADLESS_GETTER(bool, is_minimized, m_state.minimized)
 HEADLESS_GETTER(bool, is_fullscreen, m_state.fullscreen)
@@ -206,6 +205,13 @@ HEADLESS_GETTER(bool, is_decorated, m_state.decorated)
 HEADLESS_GETTER(bool, is_resizable, m_state.resizable)
 HEADLESS_GETTER(bool, is_visible, m_state.visible)
 #undef HEADLESS_GETTER
+
+Result<PhysicalPosition> HeadlessWindow::outer_position() {
+    std::lock_guard guard(m_lock);
+    if (!m_state.placeable)
+        return Result<PhysicalPosition>::failure("the window's position is not known");
+    return m_state.position;
+}
 
 Status<> HeadlessWindow::set_decorations(bool on) {
     std::lock_guard guard(m_lock);
@@ -216,8 +222,10 @@ Status<> HeadlessWindow::set_decorations(bool on) {
 
 Status<> HeadlessWindow::set_position(PhysicalPosition position) {
     std::lock_guard guard(m_lock);
-    m_state.position = position;
     m_requests.push_back("set_position");
+    if (!m_state.placeable)
+        return Status<>::failure("the window cannot be placed");
+    m_state.position = position;
     return success();
 }
 
@@ -292,6 +300,7 @@ Result<std::shared_ptr<Window>> HeadlessBackend::create_window(const config::Win
     auto created = std::make_shared<HeadlessWindow>(*this, window.label, window);
     auto state = created->state();
     state.url = url;
+    state.placeable = m_placeable;
     created->set_state(state);
     return std::shared_ptr<Window>(created);
 }

@@ -40,6 +40,8 @@ public:
     struct State {
         bool visible = false, focused = false, minimized = false, maximized = false, fullscreen = false;
         bool decorated = true, resizable = true;
+        // False: the window can neither be placed nor tell its position, as under Wayland.
+        bool placeable = true;
         PhysicalPosition position{0, 0};
         PhysicalSize size{0, 0};
         std::string url;
@@ -95,6 +97,8 @@ public:
     // Screens, in physical pixels; one 1920x1080 screen unless changed.
     std::vector<Monitor> monitors() const;
     void set_monitors(std::vector<Monitor> monitors);
+    // Windows created from now on cannot be placed nor tell their position, as under Wayland.
+    void set_windows_placeable(bool placeable) { m_placeable = placeable; }
 
     // Faults: the next opener call or post fails with a service error.
     void fail_next_open() { m_fail_open = true; }
@@ -132,6 +136,7 @@ private:
     std::function<void(HeadlessBackend&)> m_driver;
     std::vector<Monitor> m_monitors{{{0, 0}, {1920, 1080}}};
     std::atomic<bool> m_fail_open{false}, m_fail_post{false};
+    std::atomic<bool> m_placeable{true};
     std::vector<std::string> m_failing_items;
     std::optional<std::filesystem::path> m_bundle;
 

@@ -2,7 +2,7 @@
 // downloads the signed 0.2.0 archive while the page watches the progress, swaps its bundle folder and
 // starts again as 0.2.0. A tampered archive is refused and leaves the installed bundle as it was.
 
-#include "e2e.h"
+#include "e2e_fixture.h"
 #include "single_instance_private_tmp.h"
 
 #include <gtest/gtest.h>
@@ -82,7 +82,7 @@ std::vector<std::string> folder_names(const fs::path& folder) {
     return names;
 }
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public SessionTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(kBuilt / "feed" / "latest.json")) << "the test feed was not built";
@@ -94,8 +94,7 @@ protected:
         SessionOptions options;
         options.dashboard = VARNOK_UPDATE_E2E_PAGES "/update";
         options.pages = pages_dir() / "shared";
-        m_session = std::make_unique<Session>(std::move(options));
-        ASSERT_TRUE(m_session->ok()) << m_session->error();
+        ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
         // The program keeps its single-instance socket in /tmp: where possible, keep this run's apart.
         if (PrivateTmp::supported()) {
             m_tmp = std::make_unique<PrivateTmp>(*m_session);
@@ -113,9 +112,7 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure() && m_session)
-            std::cerr << "program log:\n" << m_session->program_log() << "\n";
-        m_session.reset();
+        SessionTest::TearDown();
         m_tmp.reset();
     }
 
@@ -133,8 +130,7 @@ protected:
         std::vector<std::string> argv = {(bundle() / "bin" / "varnok-desktop").string()};
         if (m_tmp)
             argv = m_tmp->wrap(argv);
-        auto started = m_session->start_program({argv.begin() + 1, argv.end()}, argv.front());
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_NO_FATAL_FAILURE(start_program({argv.begin() + 1, argv.end()}, argv.front()));
     }
 
     json wait_for(const std::function<bool(const json&)>& match, const std::string& what) {
@@ -200,7 +196,6 @@ protected:
         EXPECT_EQ(folder_names(m_apps), std::vector<std::string>{"varnok-desktop"});
     }
 
-    std::unique_ptr<Session> m_session;
     std::unique_ptr<PrivateTmp> m_tmp;
     fs::path m_apps, m_feed;
     std::string m_archive_name;

@@ -25,8 +25,7 @@ inline std::unique_ptr<PeerProcess> start_session_peer(const e2e::Session& sessi
 }
 
 inline bool window_visible(const e2e::Session& session, const std::string& title) {
-    return session.run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, 10s).exit_code ==
-           0;
+    return session.window_visible(title);
 }
 
 // Polls until the window is no longer shown.
@@ -43,7 +42,7 @@ inline bool wait_window_hidden(const e2e::Session& session, const std::string& t
 
 // Asks the window manager to close the window, as its close button does.
 inline bool request_close(const e2e::Session& session, const std::string& window_id) {
-    return session.run({"wmctrl", "-i", "-c", window_id}).exit_code == 0;
+    return session.close_window(window_id);
 }
 
 // The desktop settings file, parsed; nothing while it is absent or unreadable.

@@ -8,7 +8,8 @@
 //   {"event":"notify","id":…,"app_name":…,"replaces_id":…,"app_icon":…,"summary":…,"body":…,
 //    "actions":[…],"hints":{…},"expire_timeout":…}; {"event":"close-requested","id":…}.
 // Commands (JSON lines; "seq" is echoed in the reply):
-//   {"cmd":"invoke","id":N,"action":"default"}   emits ActionInvoked(N, action)
+//   {"cmd":"invoke","id":N,"action":"default"}   emits ActionInvoked(N, action); with "token":T,
+//                                                ActivationToken(N, T) just before it
 //   {"cmd":"close","id":N,"reason":2}            emits NotificationClosed(N, reason)
 //   {"cmd":"refuse","text":…} / {"cmd":"refuse","text":null}
 //   {"cmd":"hang","on":true|false}               stops or resumes answering
@@ -43,6 +44,7 @@ constexpr const char* kServerXml = R"(<node>
     </method>
     <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="ActivationToken"><arg type="u"/><arg type="s"/></signal>
   </interface>
 </node>)";
 
@@ -142,6 +144,10 @@ Json handle(const Json& command) {
     if (name == "invoke") {
         uint32_t id = command.value("id", 0u);
         std::string action = command.value("action", "default");
+        if (command.contains("token"))
+            g_dbus_connection_emit_signal(g_bus, nullptr, kPath, kInterface, "ActivationToken",
+                                          g_variant_new("(us)", id, command.value("token", "").c_str()),
+                                          nullptr);
         g_dbus_connection_emit_signal(g_bus, nullptr, kPath, kInterface, "ActionInvoked",
                                       g_variant_new("(us)", id, action.c_str()), nullptr);
         g_dbus_connection_flush_sync(g_bus, nullptr, nullptr);

@@ -189,10 +189,11 @@ class Program : public TempDir {
 
     // Runs the program until `drive` returns; the program then exits normally.
     Seen run(const std::function<void(HeadlessBackend&, HeadlessWindow&)>& drive = {},
-             std::vector<Monitor> monitors = {{{0, 0}, {1920, 1080}}}) {
+             std::vector<Monitor> monitors = {{{0, 0}, {1920, 1080}}}, bool placeable = true) {
         Seen seen;
         auto backend = std::make_shared<HeadlessBackend>();
         backend->set_monitors(std::move(monitors));
+        backend->set_windows_placeable(placeable);
         backend->set_driver([&](HeadlessBackend& running) {
             auto window = std::dynamic_pointer_cast<HeadlessWindow>(running.core().find_window("main"));
             ASSERT_TRUE(window);
@@ -485,6 +486,50 @@ TEST_F(Tracking, QuitWhileMinimizedKeepsTheValuesFromBefore) {
     });
     EXPECT_EQ(load_state_file(state_file())["main"],
               (WindowRecord{1280, 820, 250, 150, 100, 100, false, true, true, false}));
+}
+
+// As under Wayland: a window that can neither be placed nor tell where it is gets the saved size and
+// states, and the saved position stays as it was.
+TEST_F(Tracking, AWindowThatCannotBePlacedGetsItsSizeAndStatesAndKeepsTheSavedPosition) {
+    struct Case {
+        const char* name;
+        bool maximized, fullscreen;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {"maximized",
+         true,
+         false,
+         {"set_decorations", "set_position", "set_size", "maximize", "set_fullscreen", "show", "focus"}},
+        {"full screen",
+         false,
+         true,
+         {"set_decorations", "set_position", "set_size", "set_fullscreen", "show", "focus"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(state_file(), R"({"main": {"width": 1000, "height": 700, "x": 320, "y": 140, "prev_x": 300,
+            "prev_y": 120, "maximized": )" +
+                                std::string(c.maximized ? "true" : "false") +
+                                R"(, "visible": true, "decorated": true, "fullscreen": )" +
+                                (c.fullscreen ? "true" : "false") + "}}");
+        auto seen = run(
+            [](HeadlessBackend& backend, HeadlessWindow& window) {
+                // The user leaves the state and resizes the window.
+                auto state = window.state();
+                state.maximized = state.fullscreen = false;
+                state.size = {1100, 720};
+                window.set_state(state);
+                event(backend, RunEvent::Kind::WindowResized, {}, {1100, 720});
+            },
+            {{{0, 0}, {1920, 1080}}}, /*placeable=*/false);
+        EXPECT_EQ(seen.requests, c.requests);
+        EXPECT_EQ(seen.state.size, (PhysicalSize{1000, 700}));
+        EXPECT_EQ(seen.state.maximized, c.maximized);
+        EXPECT_EQ(seen.state.fullscreen, c.fullscreen);
+        EXPECT_EQ(load_state_file(state_file())["main"],
+                  (WindowRecord{1100, 720, 320, 140, 300, 120, false, true, true, false}));
+    }
 }
 
 TEST_F(Tracking, CloseRequestUpdatesTheRecordAndHiddenAtExitIsNotShownNextTime) {
