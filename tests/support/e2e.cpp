@@ -650,8 +650,8 @@ CommandResult Session::press_keys(const std::string& window_id, const std::strin
     for (std::string part; std::getline(text, part, '+');)
         parts.push_back(part);
     // Each run is a new virtual keyboard; its first event says that no modifier is held, so that the
-    // state of the last one never carries over.
-    std::vector<std::string> argv = {"wtype", "-m", "ctrl"};
+    // state of the last one never carries over, and a pause lets the window take its key map.
+    std::vector<std::string> argv = {"wtype", "-m", "ctrl", "-s", "200"};
     for (size_t i = 0; i + 1 < parts.size(); ++i)
         argv.insert(argv.end(), {"-M", parts[i] == "super" ? "logo" : parts[i]});
     argv.insert(argv.end(), {"-k", parts.empty() ? keys : parts.back()});
