@@ -220,10 +220,13 @@ TEST_F(DashboardTest, APageWhoseProcessDiedComesBackAndStopsAfterASecondDeathSoo
     save_screenshot(*m_session, "dashboard-stopped-page.png");
 
     // Its retry button has the focus: Return brings the dashboard back.
-    VARNOK_E2E_SKIP_ON_WAYLAND("keys cannot be sent into a Wayland client from outside");
     for (int i = 0; i < 30 && steps("ready").size() < 3; ++i) {
-        m_session->run({"xdotool", "windowfocus", "--sync", *id}, 10s);
-        m_session->run({"xdotool", "key", "--window", *id, "Return"}, 10s);
+        if (on_wayland()) {
+            m_session->press_keys(*id, "Return");
+        } else {
+            m_session->run({"xdotool", "windowfocus", "--sync", *id}, 10s);
+            m_session->run({"xdotool", "key", "--window", *id, "Return"}, 10s);
+        }
         for (int wait = 0; wait < 20 && steps("ready").size() < 3; ++wait)
             std::this_thread::sleep_for(100ms);
     }

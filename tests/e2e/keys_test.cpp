@@ -20,7 +20,6 @@ const std::string kTitle = "Varnok";
 class KeysE2eTest : public SessionTest {
   protected:
     void SetUp() override {
-        VARNOK_E2E_SKIP_ON_WAYLAND("keys cannot be sent into a Wayland client from outside");
         SessionOptions options;
         options.dashboard = pages_dir() / "keys";
         options.pages = pages_dir() / "shared";
@@ -40,8 +39,7 @@ class KeysE2eTest : public SessionTest {
 
     // Keys go to the focused window, as the user types them.
     void press(const std::string& keys) {
-        auto result = m_session->run(
-            {"xdotool", "windowactivate", "--sync", m_window, "key", "--clearmodifiers", keys});
+        auto result = m_session->press_keys(m_window, keys);
         ASSERT_EQ(result.exit_code, 0) << result.output;
     }
 
@@ -95,6 +93,7 @@ TEST_F(KeysE2eTest, ZoomKeysAndCtrlScrollScaleThePage) {
     ASSERT_TRUE(width_after([&] { press("ctrl+0"); }));
 
     // A wheel notch up with Ctrl held zooms in, as the key does.
+    VARNOK_E2E_SKIP_ON_WAYLAND("no pointer can be moved into a Wayland client from outside");
     auto scrolled = width_after([&] {
         auto result =
             m_session->run({"xdotool", "windowactivate", "--sync", m_window, "mousemove", "--window",
@@ -115,6 +114,7 @@ TEST_F(KeysE2eTest, CtrlQQuitsThroughTheExitRequest) {
 
 // "Open Link" is the first entry of a link's menu; it follows the link rules as a click does.
 TEST_F(KeysE2eTest, OpenLinkFromTheMenuFollowsTheLinkRules) {
+    VARNOK_E2E_SKIP_ON_WAYLAND("no pointer can be moved into a Wayland client from outside");
     auto loaded = m_session->wait_report_step("loaded");
     ASSERT_TRUE(loaded);
     auto open_from_menu = [&](const json& at, const std::string& shot) {

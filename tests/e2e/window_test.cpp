@@ -183,7 +183,6 @@ TEST_F(WindowTest, RemotePagesCannotReachTheLocalPage) {
 }
 
 TEST_F(WindowTest, OfflinePageRetriesTheApplicationAddress) {
-    VARNOK_E2E_SKIP_ON_WAYLAND("keys cannot be sent into a Wayland client from outside");
     SessionOptions options = on_page("offline");
     options.start_server = false;
     ASSERT_NO_FATAL_FAILURE(start(options));
@@ -193,8 +192,12 @@ TEST_F(WindowTest, OfflinePageRetriesTheApplicationAddress) {
     // The retry button has the focus: Return presses it, until the dashboard has loaded.
     std::optional<json> loaded;
     for (int i = 0; i < 60 && !loaded; ++i) {
-        m_session->run({"xdotool", "windowfocus", "--sync", *id}, 10s);
-        m_session->run({"xdotool", "key", "--window", *id, "Return"}, 10s);
+        if (on_wayland()) {
+            m_session->press_keys(*id, "Return");
+        } else {
+            m_session->run({"xdotool", "windowfocus", "--sync", *id}, 10s);
+            m_session->run({"xdotool", "key", "--window", *id, "Return"}, 10s);
+        }
         loaded = m_session->wait_report_step("loaded", 2s);
     }
     ASSERT_TRUE(loaded) << "the offline page did not go back to the dashboard";

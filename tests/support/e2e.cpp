@@ -638,6 +638,28 @@ bool Session::resize_window(const std::string& window_id, int width, int height)
                .exit_code == 0;
 }
 
+CommandResult Session::press_keys(const std::string& window_id, const std::string& keys) const {
+    if (!on_wayland())
+        return run({"xdotool", "windowactivate", "--sync", window_id, "key", "--clearmodifiers", keys});
+    auto focused = run({"swaymsg", "[con_id=" + window_id + "]", "focus"});
+    if (focused.exit_code != 0)
+        return focused;
+    // Modifiers held around the last key; key names are the same keysyms.
+    std::vector<std::string> parts;
+    std::istringstream text(keys);
+    for (std::string part; std::getline(text, part, '+');)
+        parts.push_back(part);
+    // Each run is a new virtual keyboard; its first event says that no modifier is held, so that the
+    // state of the last one never carries over, and a pause lets the window take its key map.
+    std::vector<std::string> argv = {"wtype", "-m", "ctrl", "-s", "200"};
+    for (size_t i = 0; i + 1 < parts.size(); ++i)
+        argv.insert(argv.end(), {"-M", parts[i] == "super" ? "logo" : parts[i]});
+    argv.insert(argv.end(), {"-k", parts.empty() ? keys : parts.back()});
+    for (size_t i = parts.size() > 0 ? parts.size() - 1 : 0; i-- > 0;)
+        argv.insert(argv.end(), {"-m", parts[i] == "super" ? "logo" : parts[i]});
+    return run(argv);
+}
+
 bool Session::window_fullscreen(const std::string& window_id) const {
     if (on_wayland()) {
         auto window = sway_window(*this, window_id);

@@ -147,6 +147,9 @@ public:
     bool close_window(const std::string& window_id) const;
     // Resizes the window as the user would.
     bool resize_window(const std::string& window_id, int width, int height) const;
+    // Focuses the window and types keys in xdotool's notation ("ctrl+r", "F5", "Return"); under
+    // Wayland through the compositor's virtual keyboard.
+    CommandResult press_keys(const std::string& window_id, const std::string& keys) const;
     // Whether the compositor shows the window full screen.
     bool window_fullscreen(const std::string& window_id) const;
     Status<> screenshot(const std::filesystem::path& png) const;
