@@ -4,10 +4,10 @@
 #include "config/config.h"
 #include "downloads/downloads.h"
 #include "links/links.h"
-#include "shell/deep_link.h"
-#include "shell/services.h"
-#include "shell/single_instance.h"
-#include "windowstate/window_state.h"
+#include "services/deep_link.h"
+#include "services/services.h"
+#include "services/single_instance.h"
+#include "services/window_state.h"
 
 #include <cstdio>
 
@@ -57,13 +57,12 @@ Status<> build_tray(shell::AppHandle& app) {
 
 int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options) {
     shell::Builder builder(std::move(backend));
-    builder.plugin(std::make_unique<shell::SingleInstancePlugin>(on_second_launch, options.single_instance_dir))
-        .plugin(std::make_unique<shell::DeepLinkPlugin>())
-        .plugin(shell::make_dialog_plugin())
-        .plugin(shell::make_notification_plugin())
-        .plugin(shell::make_opener_plugin())
-        .plugin(shell::make_process_plugin())
-        .plugin(shell::make_updater_plugin())
+    builder.plugin(std::make_unique<services::SingleInstancePlugin>(on_second_launch, options.single_instance_dir))
+        .plugin(std::make_unique<services::DeepLinkPlugin>())
+        .plugin(services::make_dialog_service())
+        .plugin(services::make_notification_service())
+        .plugin(services::make_opener_service())
+        .plugin(services::make_updater_service())
         .plugin(std::make_unique<windowstate::WindowStatePlugin>(windowstate::kAll, ".window-state.json"))
         .plugin(downloads::make_web_view_policy())
         .invoke_handler(dispatch_command)

@@ -1,6 +1,6 @@
 #include "lib.h"
 #include "shell/headless/headless.h"
-#include "shell/services.h"
+#include "services/services.h"
 #include "update/updater.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ protected:
 TEST_F(Startup, InstallsTheServicesInOrderThenCreatesTheWindowThenTheTray) {
     auto started = start_program();
     EXPECT_EQ(started.plugins, (std::vector<std::string>{"single-instance", "deep-link", "dialog", "notification",
-                                                         "opener", "process", "updater", "window-state", "web-view"}));
+                                                         "opener", "updater", "window-state", "web-view"}));
     EXPECT_EQ(started.windows, 1u);
     // The window comes up (shown and focused) before the setup hook builds the tray.
     ASSERT_GE(started.lines.size(), 3u);
@@ -68,7 +68,7 @@ TEST_F(Startup, HttpUpdaterEndpointFailsTheBuild) {
     config.updater.endpoints = {"http://example.com/latest.json"};
     auto backend = std::make_shared<HeadlessBackend>();
     varnok::shell::Builder builder(backend);
-    builder.plugin(varnok::shell::make_updater_plugin());
+    builder.plugin(varnok::services::make_updater_service());
     auto app = builder.build(config);
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error(), "updater: The configured updater endpoint must use a secure protocol like `https`.");
@@ -92,7 +92,7 @@ TEST_F(Startup, StartUpAndUpdaterAgreeOnSecureEndpoints) {
         config.updater.endpoints = {endpoint};
         auto backend = std::make_shared<HeadlessBackend>();
         varnok::shell::Builder builder(backend);
-        builder.plugin(varnok::shell::make_updater_plugin());
+        builder.plugin(varnok::services::make_updater_service());
         auto app = builder.build(config);
         auto updater = varnok::update::Updater::create({config.updater.endpoints, "key", ""},
                                                        *varnok::update::Version::parse("0.1.5"));

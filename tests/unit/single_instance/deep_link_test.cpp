@@ -1,13 +1,13 @@
 // Addresses the system opens with the program, as the page receives them.
 
-#include "shell/deep_link.h"
+#include "services/deep_link.h"
 #include "shell/headless/headless.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using varnok::shell::DeepLinkPlugin;
+using varnok::services::DeepLinkPlugin;
 using varnok::shell::Json;
 using varnok::shell::RunEvent;
 using varnok::shell::headless::HeadlessBackend;

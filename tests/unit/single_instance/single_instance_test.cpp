@@ -2,7 +2,7 @@
 
 #include "launcher/instance.h"
 #include "shell/headless/headless.h"
-#include "shell/single_instance.h"
+#include "services/single_instance.h"
 
 #include <gtest/gtest.h>
 
@@ -398,15 +398,15 @@ class Service : public SocketDir {
 
     void TearDown() override {
         if (m_app)
-            if (auto* plugin = m_app->plugin<varnok::shell::SingleInstancePlugin>())
+            if (auto* plugin = m_app->plugin<varnok::services::SingleInstancePlugin>())
                 plugin->exit(*m_app);
         SocketDir::TearDown();
     }
 
-    varnok::shell::SingleInstancePlugin& start_service() {
+    varnok::services::SingleInstancePlugin& start_service() {
         auto backend = std::make_shared<HeadlessBackend>();
         varnok::shell::Builder builder(backend);
-        builder.plugin(std::make_unique<varnok::shell::SingleInstancePlugin>(
+        builder.plugin(std::make_unique<varnok::services::SingleInstancePlugin>(
             [this](varnok::shell::AppHandle&, std::vector<std::string> args, std::string cwd) {
                 std::lock_guard guard(m_lock);
                 m_launches.push_back({std::move(args), std::move(cwd), std::this_thread::get_id()});
@@ -417,7 +417,7 @@ class Service : public SocketDir {
         EXPECT_TRUE(app);
         m_app = app->handle();
         m_backend = backend;
-        return *m_app->plugin<varnok::shell::SingleInstancePlugin>();
+        return *m_app->plugin<varnok::services::SingleInstancePlugin>();
     }
 
     std::optional<Launch> next_launch() {
@@ -514,7 +514,7 @@ TEST_F(Service, SecondInstanceHandsOverItsOwnLaunchAndEndsWithZero) {
         close(first.listener.fd);
         auto backend = std::make_shared<HeadlessBackend>();
         varnok::shell::Builder builder(backend);
-        builder.plugin(std::make_unique<varnok::shell::SingleInstancePlugin>(
+        builder.plugin(std::make_unique<varnok::services::SingleInstancePlugin>(
             [](varnok::shell::AppHandle&, std::vector<std::string>, std::string) {}, m_dir.string() + "/"));
         (void)builder.build(varnok::config::build_config());
         _exit(3); // start-up went on: the hand-over did not happen

@@ -3,7 +3,7 @@
 
 #include "lib.h"
 #include "shell/headless/headless.h"
-#include "windowstate/window_state.h"
+#include "services/window_state.h"
 
 #include <gtest/gtest.h>
 

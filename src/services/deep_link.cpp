@@ -1,8 +1,8 @@
-#include "shell/deep_link.h"
+#include "services/deep_link.h"
 
 #include "url/url.h"
 
-namespace varnok::shell {
+namespace varnok::services {
 
 void DeepLinkPlugin::run_event(AppHandle& app, const RunEvent& event) {
     if (event.kind == RunEvent::Kind::Opened)
@@ -26,4 +26,4 @@ std::vector<std::string> DeepLinkPlugin::current() const {
     return m_current;
 }
 
-} // namespace varnok::shell
+} // namespace varnok::services

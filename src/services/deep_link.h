@@ -4,7 +4,12 @@
 
 #include <mutex>
 
-namespace varnok::shell {
+namespace varnok::services {
+
+using shell::AppHandle;
+using shell::Plugin;
+using shell::RunEvent;
+using shell::Json;
 
 // Reports addresses that the system opens with the program as "deep-link://new-url", with the
 // addresses in their normalised form, and keeps the last list as the "current" links.
@@ -24,4 +29,4 @@ class DeepLinkPlugin : public Plugin {
     std::vector<std::string> m_current;
 };
 
-} // namespace varnok::shell
+} // namespace varnok::services

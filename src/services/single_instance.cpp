@@ -1,4 +1,4 @@
-#include "shell/single_instance.h"
+#include "services/single_instance.h"
 #include "shell/core.h"
 
 #include "launcher/instance.h"
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace varnok::shell {
+namespace varnok::services {
 
 // The listening socket, shared between the service and its listener task: the service stops it at
 // exit, the task closes it when it leaves.
@@ -276,4 +276,4 @@ bool SingleInstancePlugin::listening() const {
     return m_listening && !m_listening->stopping;
 }
 
-} // namespace varnok::shell
+} // namespace varnok::services

@@ -4,7 +4,10 @@
 
 #include <filesystem>
 
-namespace varnok::shell {
+namespace varnok::services {
+
+using shell::AppHandle;
+using shell::Plugin;
 
 using SecondLaunchHandler =
     std::function<void(AppHandle& app, std::vector<std::string> args, std::string cwd)>;
@@ -37,4 +40,4 @@ class SingleInstancePlugin : public Plugin {
     std::shared_ptr<Listening> m_listening;
 };
 
-} // namespace varnok::shell
+} // namespace varnok::services

@@ -1,4 +1,4 @@
-#include "windowstate/window_state.h"
+#include "services/window_state.h"
 #include "support/read_small_file.h"
 #include "support/replace_file.h"
 
