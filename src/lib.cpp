@@ -55,9 +55,22 @@ Status<> build_tray(shell::AppHandle& app) {
 
 } // namespace
 
+Result<shell::App> build_shell(shell::Builder& builder, config::Config config) {
+    auto shell_config = config::shell_config(config);
+    builder.manage(std::make_shared<const config::Config>(std::move(config)));
+    return builder.build(std::move(shell_config));
+}
+
 int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options) {
+    auto config = config::build_config();
+    auto single_instance = std::make_unique<services::SingleInstancePlugin>(on_second_launch, options.single_instance_dir);
+    // A second launch hands its arguments to the running instance and ends before anything is built.
+    if (single_instance->claim(config.identifier) == services::SingleInstancePlugin::Claimed::HandedOver) {
+        std::fflush(nullptr);
+        return 0;
+    }
     shell::Builder builder(std::move(backend));
-    builder.plugin(std::make_unique<services::SingleInstancePlugin>(on_second_launch, options.single_instance_dir))
+    builder.plugin(std::move(single_instance))
         .plugin(std::make_unique<services::DeepLinkPlugin>())
         .plugin(services::make_dialog_service())
         .plugin(services::make_notification_service())
@@ -67,7 +80,7 @@ int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options) {
         .plugin(downloads::make_web_view_policy())
         .invoke_handler(dispatch_command)
         .setup(setup_app);
-    auto app = builder.build(config::build_config());
+    auto app = build_shell(builder, std::move(config));
     if (!app) {
         std::fprintf(stderr, "error while building Varnok Desktop: %s\n", app.error().c_str());
         return 1;
@@ -77,12 +90,9 @@ int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options) {
 
 Status<> setup_app(shell::AppHandle& app) {
     // The service lives as long as the shell; a weak reference keeps it from holding the shell alive.
-    std::weak_ptr<shell::Core> weak = app.core().weak_from_this();
-    app.notifications().add_activation_listener([weak](const shell::Json& event) {
-        if (auto core = weak.lock()) {
-            shell::AppHandle app(std::move(core));
-            on_notification_action(app, event);
-        }
+    app.notifications().add_activation_listener([weak = app.weak()](const shell::Json& event) {
+        if (auto app = weak.lock())
+            on_notification_action(*app, event);
     });
     return build_tray(app);
 }

@@ -1,4 +1,5 @@
 #include "services/services.h"
+#include "config/config.h"
 #include "services/page_scripts.h"
 #include "update/updater.h"
 
@@ -23,7 +24,7 @@ class UpdaterService final : public ScriptService {
 public:
     UpdaterService() : ScriptService("updater", {}) {}
     Status<> start(shell::AppHandle& app) override {
-        return update::check_endpoints_secure(app.config().updater.endpoints);
+        return update::check_endpoints_secure(config::program_config(app).updater.endpoints);
     }
 };
 

@@ -1,5 +1,4 @@
 #include "services/single_instance.h"
-#include "shell/core.h"
 
 #include "launcher/instance.h"
 
@@ -218,13 +217,15 @@ SingleInstancePlugin::~SingleInstancePlugin() {
     stop();
 }
 
-Status<> SingleInstancePlugin::start(AppHandle& app) {
-    const std::string path = instance::socket_path(m_socket_dir.string(), app.config().identifier);
+SingleInstancePlugin::Claimed SingleInstancePlugin::claim(std::string_view identifier) {
+    if (m_claimed)
+        return *m_claimed;
+    const std::string path = instance::socket_path(m_socket_dir.string(), std::string(identifier));
 
     std::optional<instance::Listener> listener;
     Inherited inherited = take_inherited_decision();
     if (inherited.unguarded)
-        return success();
+        return *(m_claimed = Claimed::Unguarded);
     if (inherited.fd >= 0) {
         listener = instance::adopt_listener(inherited.fd, path);
         // A listening socket we do not take must not linger: the handshake below would reach it.
@@ -241,22 +242,31 @@ Status<> SingleInstancePlugin::start(AppHandle& app) {
         auto claim = instance::claim_or_hand_over(path, own_launch_message(), /*inheritable=*/false);
         switch (claim.kind) {
         case instance::Claim::Kind::HandedOver:
-            std::fflush(nullptr);
-            std::_Exit(0);
+            return *(m_claimed = Claimed::HandedOver);
         case instance::Claim::Kind::Unguarded:
-            return success();
+            return *(m_claimed = Claimed::Unguarded);
         case instance::Claim::Kind::Listening:
             listener = claim.listener;
             break;
         }
     }
-
     m_listening = std::make_shared<Listening>();
     m_listening->listener = *listener;
+    return *(m_claimed = Claimed::Listening);
+}
+
+Status<> SingleInstancePlugin::start(AppHandle& app) {
+    switch (claim(app.config().identifier)) {
+    case Claimed::HandedOver:
+        return Status<>::failure("the launch was handed over to the running instance");
+    case Claimed::Unguarded:
+        return success();
+    case Claimed::Listening:
+        break;
+    }
     // Uncounted: the listener runs for the whole program and must not hold up an idle wait.
-    app.core().spawn(
-        [listening = m_listening, app, handler = m_handler] { listen_for_launches(listening, app, handler); },
-        /*counted=*/false);
+    app.spawn([listening = m_listening, app, handler = m_handler] { listen_for_launches(listening, app, handler); },
+              /*counted=*/false);
     return success();
 }
 

@@ -3,6 +3,7 @@
 #include "shell/shell.h"
 
 #include <filesystem>
+#include <optional>
 
 namespace varnok::services {
 
@@ -15,7 +16,8 @@ using SecondLaunchHandler =
 // One running instance per user: a second launch hands its arguments over a local socket and ends.
 //
 // The entry executable usually runs the handshake before the GUI is loaded and passes the listening
-// socket on (see launcher/instance.h); started without it, the service runs the handshake itself.
+// socket on (see launcher/instance.h); started without it, the service runs the handshake itself,
+// in `claim`, which the program calls before it builds anything: a launch handed over ends there.
 // The handler is called on the listener's task thread, one launch at a time. Several connections are
 // read at once, each given instance::kMessageDeadline to deliver its message, so a peer that
 // connects and stays silent holds up no second launch.
@@ -24,6 +26,11 @@ class SingleInstancePlugin : public Plugin {
     explicit SingleInstancePlugin(SecondLaunchHandler handler, std::filesystem::path socket_dir = "/tmp/");
     ~SingleInstancePlugin() override;
     std::string_view name() const override { return "single-instance"; }
+    // Takes the entry executable's decision, or runs the handshake here. Called by start when the
+    // program has not called it.
+    enum class Claimed { Listening, Unguarded, HandedOver };
+    Claimed claim(std::string_view identifier);
+    // Serves the socket claimed; fails for a launch that was handed over.
     Status<> start(AppHandle& app) override;
     void exit(AppHandle& app) override;
 
@@ -37,6 +44,7 @@ class SingleInstancePlugin : public Plugin {
 
     SecondLaunchHandler m_handler;
     std::filesystem::path m_socket_dir;
+    std::optional<Claimed> m_claimed;
     std::shared_ptr<Listening> m_listening;
 };
 

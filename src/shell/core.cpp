@@ -43,7 +43,9 @@ void Backend::restart_process() {
 
 // ---- AppHandle ----
 
-const config::Config& AppHandle::config() const { return m_core->config(); }
+const ShellConfig& AppHandle::config() const { return m_core->config(); }
+WeakAppHandle AppHandle::weak() const { return WeakAppHandle(m_core); }
+const void* AppHandle::find_state(std::type_index type) const { return m_core->state(type); }
 std::shared_ptr<Window> AppHandle::get_webview_window(std::string_view label) const {
     return m_core->find_window(label);
 }
@@ -54,7 +56,8 @@ void AppHandle::restart() const { m_core->restart(); }
 Result<std::filesystem::path> AppHandle::app_data_dir() const {
     return app_data_dir_for(m_core->config().identifier);
 }
-void AppHandle::spawn(std::function<void()> job) const { m_core->spawn(std::move(job)); }
+void AppHandle::spawn(std::function<void()> job, bool counted) const { m_core->spawn(std::move(job), counted); }
+void AppHandle::run_on_main(std::function<void()> job) const { m_core->backend().dispatch(std::move(job)); }
 NotificationService& AppHandle::notifications() const { return m_core->backend().notifications(); }
 TrayService& AppHandle::tray() const { return m_core->backend().tray(); }
 OpenerService& AppHandle::opener() const { return m_core->backend().opener(); }
@@ -83,9 +86,9 @@ Result<std::filesystem::path> app_data_dir_for(std::string_view identifier) {
 
 int App::run(RunEventHandler handler) { return m_core->run(std::move(handler)); }
 
-Result<App> Builder::build(config::Config config) {
+Result<App> Builder::build(ShellConfig config) {
     auto core = std::make_shared<Core>(m_backend, std::move(config), std::move(m_plugins), std::move(m_handler),
-                                       std::move(m_setup));
+                                       std::move(m_setup), std::move(m_state));
     m_backend->attach(*core);
     auto started = core->start_plugins();
     if (!started)
@@ -95,10 +98,21 @@ Result<App> Builder::build(config::Config config) {
 
 // ---- Core ----
 
-Core::Core(std::shared_ptr<Backend> backend, config::Config config, std::vector<std::unique_ptr<Plugin>> plugins,
-           CommandHandler handler, SetupHook setup)
-    : m_backend(std::move(backend)), m_config(std::move(config)), m_plugins(std::move(plugins)),
-      m_handler(std::move(handler)), m_setup(std::move(setup)) {}
+Core::Core(std::shared_ptr<Backend> backend, ShellConfig config, std::vector<std::unique_ptr<Plugin>> plugins,
+           CommandHandler handler, SetupHook setup, std::map<std::type_index, std::shared_ptr<const void>> state)
+    : m_backend(std::move(backend)), m_config(std::move(config)), m_state(std::move(state)),
+      m_plugins(std::move(plugins)), m_handler(std::move(handler)), m_setup(std::move(setup)) {}
+
+const void* Core::state(std::type_index type) const {
+    auto it = m_state.find(type);
+    return it == m_state.end() ? nullptr : it->second.get();
+}
+
+std::string Core::refusal_text(std::string_view command) const {
+    if (m_config.access.refusal)
+        return m_config.access.refusal(command);
+    return "Command " + std::string(command) + " refused";
+}
 
 Status<> Core::start_plugins() {
     AppHandle app = handle();
@@ -145,7 +159,7 @@ void Core::loop_ready() {
     for (auto& window_config : m_config.windows) {
         if (!window_config.create)
             continue;
-        auto window = m_backend->create_window(window_config, config::resolve_window_url(m_config, window_config));
+        auto window = m_backend->create_window(window_config, window_config.url);
         if (!window)
             m_backend->fatal(window.error());
         {
@@ -469,8 +483,9 @@ std::optional<std::string> Core::decode_arguments(PageCall& call) {
 
 void Core::handle_page_call(PageCall call) {
     try {
-        if (auto refusal = config::acl_refusal(m_config, call.command, call.window, call.page)) {
-            call.reply.reject(*refusal);
+        const auto& allows = m_config.access.allows;
+        if (!allows || !allows(call.command, call.window, call.page)) {
+            call.reply.reject(refusal_text(call.command));
             return;
         }
         // Decoded only now: a page the access list refuses gets no work done on what it sent.

@@ -29,7 +29,7 @@ public:
 
     // Creates a window loading `url` (main thread). The backend reports the window's events and page
     // calls to the core.
-    virtual Result<std::shared_ptr<Window>> create_window(const config::WindowConfig& window,
+    virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& window,
                                                           const std::string& url) = 0;
 
     // Runs the loop; calls Core::loop_ready once, and returns the code given to quit_loop.
@@ -90,10 +90,14 @@ private:
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    Core(std::shared_ptr<Backend> backend, config::Config config, std::vector<std::unique_ptr<Plugin>> plugins,
-         CommandHandler handler, SetupHook setup);
+    Core(std::shared_ptr<Backend> backend, ShellConfig config, std::vector<std::unique_ptr<Plugin>> plugins,
+         CommandHandler handler, SetupHook setup,
+         std::map<std::type_index, std::shared_ptr<const void>> state = {});
 
-    const config::Config& config() const { return m_config; }
+    const ShellConfig& config() const { return m_config; }
+    const void* state(std::type_index type) const;
+    // The text the access policy gives a refused call.
+    std::string refusal_text(std::string_view command) const;
     Backend& backend() { return *m_backend; }
     AppHandle handle() { return AppHandle(shared_from_this()); }
 
@@ -133,7 +137,8 @@ private:
     void run_exit_handling();
 
     std::shared_ptr<Backend> m_backend;
-    config::Config m_config;
+    ShellConfig m_config;
+    std::map<std::type_index, std::shared_ptr<const void>> m_state;
     std::vector<std::unique_ptr<Plugin>> m_plugins;
     CommandHandler m_handler;
     SetupHook m_setup;

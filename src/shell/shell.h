@@ -7,8 +7,8 @@
 // runner threads and service worker threads; the shell carries them out on the main thread and never
 // blocks the caller on the page. Everything else is called by the shell on the main thread.
 
-#include "config/config.h"
 #include "result.h"
+#include "shell/shell_config.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,12 +17,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <vector>
 
 namespace varnok::shell {
@@ -73,7 +75,7 @@ struct PageCall {
     std::optional<std::string> args_text;
     std::optional<std::string> raw;   // a raw byte body instead of JSON arguments
     std::string window = "main";      // label of the calling window
-    config::PageContext page;         // the committed top-frame address when the call arrived
+    PageContext page;                 // the committed top-frame address when the call arrived
     Reply reply;
 };
 
@@ -218,7 +220,7 @@ struct TrayPointerEvent {
 class AppHandle;
 
 struct TraySpec {
-    std::optional<config::Rgba32> icon;
+    std::optional<Rgba32> icon;
     bool icon_as_template = false;
     std::vector<std::shared_ptr<MenuItem>> menu;
     bool menu_on_left_click = false;
@@ -250,6 +252,7 @@ public:
 };
 
 class Core;
+class WeakAppHandle;
 
 // The shared, cheaply copied reference to the running shell.
 class AppHandle {
@@ -257,7 +260,14 @@ public:
     AppHandle() = default;
     explicit AppHandle(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
 
-    const config::Config& config() const;
+    const ShellConfig& config() const;
+
+    // A reference that does not keep the shell alive: for what the shell itself holds (a service's
+    // listeners), which would otherwise keep it from ever ending.
+    WeakAppHandle weak() const;
+
+    // The program's value of that type given to the builder (Builder::manage), or nothing.
+    template <class T> const T* state() const;
 
     // Any thread. Nothing when no window carries the label.
     std::shared_ptr<Window> get_webview_window(std::string_view label) const;
@@ -284,8 +294,12 @@ public:
     Result<std::filesystem::path> executable_path() const;
 
     // Runs the job on the asynchronous task runner, which joins it before the program ends (a job
-    // started once the program is ending is dropped). Any thread.
-    void spawn(std::function<void()> job) const;
+    // started once the program is ending is dropped). A job that is not `counted` lasts the whole
+    // run (a listener) and holds up no wait for idle. Any thread.
+    void spawn(std::function<void()> job, bool counted = true) const;
+
+    // Runs the job on the main thread, after the work queued before it. Any thread.
+    void run_on_main(std::function<void()> job) const;
 
     NotificationService& notifications() const;
     TrayService& tray() const;
@@ -297,8 +311,26 @@ public:
     Core& core() const { return *m_core; }
 
 private:
+    const void* find_state(std::type_index type) const;
     std::shared_ptr<Core> m_core;
 };
+
+class WeakAppHandle {
+public:
+    WeakAppHandle() = default;
+    explicit WeakAppHandle(std::weak_ptr<Core> core) : m_core(std::move(core)) {}
+    // The shell while it still runs.
+    std::optional<AppHandle> lock() const {
+        if (auto core = m_core.lock())
+            return AppHandle(std::move(core));
+        return std::nullopt;
+    }
+
+private:
+    std::weak_ptr<Core> m_core;
+};
+
+template <class T> const T* AppHandle::state() const { return static_cast<const T*>(find_state(typeid(T))); }
 
 inline constexpr int kRestartCode = 2147483647;
 
@@ -335,14 +367,20 @@ public:
         m_setup = std::move(hook);
         return *this;
     }
+    // Keeps a value of the program's for the run, for AppHandle::state (one per type).
+    template <class T> Builder& manage(std::shared_ptr<const T> value) {
+        m_state[typeid(T)] = std::move(value);
+        return *this;
+    }
     // Starts each plugin in installation order. The error is the description of the failure.
-    Result<App> build(config::Config config);
+    Result<App> build(ShellConfig config);
 
 private:
     std::shared_ptr<Backend> m_backend;
     std::vector<std::unique_ptr<Plugin>> m_plugins;
     CommandHandler m_handler;
     SetupHook m_setup;
+    std::map<std::type_index, std::shared_ptr<const void>> m_state;
 };
 
 // What a page may send, in page call arguments and in event payloads. A legitimate call carries a few

@@ -103,7 +103,7 @@ void GtkBackend::release_memory() {
     malloc_trim(0);
 }
 
-Result<std::shared_ptr<Window>> GtkBackend::create_window(const config::WindowConfig& window,
+Result<std::shared_ptr<Window>> GtkBackend::create_window(const WindowConfig& window,
                                                           const std::string& url) {
     using R = Result<std::shared_ptr<Window>>;
     if (!m_display_ok)

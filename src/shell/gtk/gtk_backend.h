@@ -32,7 +32,7 @@ public:
     void attach(Core& core) override;
     void dispatch(std::function<void()> job) override;
     bool is_main_thread() const override;
-    Result<std::shared_ptr<Window>> create_window(const config::WindowConfig& window,
+    Result<std::shared_ptr<Window>> create_window(const WindowConfig& window,
                                                   const std::string& url) override;
     int run_loop() override;
     void quit_loop(int code) override;

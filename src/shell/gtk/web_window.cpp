@@ -123,7 +123,7 @@ Reply make_reply(std::shared_ptr<PendingReply> pending) {
     });
 }
 
-WebKitSettings* make_settings(const config::Config& config) {
+WebKitSettings* make_settings(const ShellConfig& config) {
     WebKitSettings* settings = webkit_settings_new();
     // This machine class renders in software: without a GPU, accelerated compositing only adds a
     // compositor process's worth of memory (about a quarter of the idle footprint) and no speed.
@@ -139,7 +139,7 @@ WebKitSettings* make_settings(const config::Config& config) {
 
 } // namespace
 
-WebWindow::WebWindow(GtkBackend& backend, config::WindowConfig config, std::string url)
+WebWindow::WebWindow(GtkBackend& backend, WindowConfig config, std::string url)
     : m_backend(backend), m_config(std::move(config)), m_url(std::move(url)) {}
 
 WebWindow::~WebWindow() {
@@ -152,7 +152,7 @@ WebWindow::~WebWindow() {
 }
 
 Status<> WebWindow::build() {
-    const config::Config& config = m_backend.core().config();
+    const ShellConfig& config = m_backend.core().config();
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(m_window);
@@ -200,7 +200,7 @@ Status<> WebWindow::build() {
     g_signal_connect(m_content, "script-message-with-reply-received::varnok", G_CALLBACK(on_script_message), this);
     if (config.with_global_interface)
         add_bridge_scripts(m_content, m_backend.core().page_scripts(), m_backend.bridge_token(),
-                           bridge_audience(config.acl, m_config.label));
+                           bridge_audience(config.access.entries, m_config.label));
 
     WebKitSettings* settings = make_settings(config);
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_backend.web_context(),
@@ -468,7 +468,7 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
     }
     // A frame without the top frame's secret reached the handler on its own: not the page's interface.
     if (property_string(message, "token") != m_backend.bridge_token()) {
-        answer.reject("Command " + command + " not allowed by ACL");
+        answer.reject(m_backend.core().refusal_text(command));
         return;
     }
 
@@ -538,7 +538,8 @@ void WebWindow::on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
 
 void WebWindow::set_committed_uri(std::string uri) {
     // Parsed here once for the access list, not on each call the page makes.
-    m_committed_address = config::parse_address(uri);
+    const auto& prepare = m_backend.core().config().access.prepare;
+    m_committed_address = prepare ? prepare(uri) : nullptr;
     m_committed_uri = std::move(uri);
 }
 

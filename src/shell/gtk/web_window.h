@@ -9,7 +9,7 @@ namespace varnok::shell::gtk {
 // `Window` requests marshal there from other threads.
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
 public:
-    WebWindow(GtkBackend& backend, config::WindowConfig config, std::string url);
+    WebWindow(GtkBackend& backend, WindowConfig config, std::string url);
     ~WebWindow() override;
 
     // Builds the widgets and starts loading the page. Main thread.
@@ -86,7 +86,7 @@ private:
     Status<> gone() const;
 
     GtkBackend& m_backend;
-    config::WindowConfig m_config;
+    WindowConfig m_config;
     std::string m_url;
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
@@ -96,7 +96,7 @@ private:
     // The page the access list judges calls by: the address of the last committed load, moved on
     // only by same-document navigations while no other load is pending.
     std::string m_committed_uri;
-    std::shared_ptr<const config::ParsedAddress> m_committed_address;   // m_committed_uri parsed
+    std::shared_ptr<const PreparedAddress> m_committed_address;   // m_committed_uri parsed
     bool m_provisional = false;
     bool m_local_load_permit = false;
     bool m_show_pending = false;

@@ -144,7 +144,7 @@ private:
 
 // ---- window ----
 
-HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, std::string label, const config::WindowConfig& config)
+HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, std::string label, const WindowConfig& config)
     : m_backend(backend), m_label(std::move(label)) {
     // Created visible per configuration; the system places it.
     m_state.visible = config.visible;
@@ -287,7 +287,7 @@ void HeadlessBackend::dispatch(std::function<void()> job) {
     m_wake.notify_all();
 }
 
-Result<std::shared_ptr<Window>> HeadlessBackend::create_window(const config::WindowConfig& window,
+Result<std::shared_ptr<Window>> HeadlessBackend::create_window(const WindowConfig& window,
                                                                const std::string& url) {
     auto created = std::make_shared<HeadlessWindow>(*this, window.label, window);
     auto state = created->state();

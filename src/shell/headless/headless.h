@@ -15,7 +15,7 @@ class HeadlessBackend;
 
 class HeadlessWindow final : public Window {
 public:
-    HeadlessWindow(HeadlessBackend& backend, std::string label, const config::WindowConfig& config);
+    HeadlessWindow(HeadlessBackend& backend, std::string label, const WindowConfig& config);
 
     const std::string& label() const override { return m_label; }
     Status<> show() override;
@@ -68,7 +68,7 @@ public:
 
     void dispatch(std::function<void()> job) override;
     bool is_main_thread() const override { return std::this_thread::get_id() == m_main_thread; }
-    Result<std::shared_ptr<Window>> create_window(const config::WindowConfig& window, const std::string& url) override;
+    Result<std::shared_ptr<Window>> create_window(const WindowConfig& window, const std::string& url) override;
     int run_loop() override;
     void quit_loop(int code) override;
     void deliver_event(const std::string& window_label, const std::string& event, const Json& payload) override;

@@ -69,7 +69,7 @@ TEST_F(Startup, HttpUpdaterEndpointFailsTheBuild) {
     auto backend = std::make_shared<HeadlessBackend>();
     varnok::shell::Builder builder(backend);
     builder.plugin(varnok::services::make_updater_service());
-    auto app = builder.build(config);
+    auto app = varnok::build_shell(builder, config);
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error(), "updater: The configured updater endpoint must use a secure protocol like `https`.");
 }
@@ -93,7 +93,7 @@ TEST_F(Startup, StartUpAndUpdaterAgreeOnSecureEndpoints) {
         auto backend = std::make_shared<HeadlessBackend>();
         varnok::shell::Builder builder(backend);
         builder.plugin(varnok::services::make_updater_service());
-        auto app = builder.build(config);
+        auto app = varnok::build_shell(builder, config);
         auto updater = varnok::update::Updater::create({config.updater.endpoints, "key", ""},
                                                        *varnok::update::Version::parse("0.1.5"));
         EXPECT_EQ(app.ok(), secure);

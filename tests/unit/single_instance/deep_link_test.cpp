@@ -1,5 +1,6 @@
 // Addresses the system opens with the program, as the page receives them.
 
+#include "lib.h"
 #include "services/deep_link.h"
 #include "shell/headless/headless.h"
 
@@ -20,7 +21,7 @@ report(std::vector<std::vector<std::string>> reports) {
     auto backend = std::make_shared<HeadlessBackend>([&](const Json& line) { lines.push_back(line.dump()); });
     varnok::shell::Builder builder(backend);
     builder.plugin(std::make_unique<DeepLinkPlugin>());
-    auto app = builder.build(varnok::config::build_config());
+    auto app = varnok::build_shell(builder, varnok::config::build_config());
     EXPECT_TRUE(app);
     backend->set_driver([&](HeadlessBackend& running) {
         lines.clear(); // the window's own start-up lines

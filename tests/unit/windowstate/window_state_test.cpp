@@ -380,7 +380,7 @@ TEST_F(Restore, StopsAtTheFirstFailingRequest) {
     WindowStatePlugin plugin(kAll, ".window-state.json");
     auto backend = std::make_shared<HeadlessBackend>();
     varnok::shell::Builder builder(backend);
-    auto app = builder.build(varnok::config::build_config());
+    auto app = varnok::build_shell(builder, varnok::config::build_config());
     ASSERT_TRUE(app);
     auto handle = app->handle();
     ASSERT_TRUE(plugin.start(handle));
