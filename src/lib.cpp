@@ -105,7 +105,7 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
 void on_second_launch(shell::AppHandle& app, std::vector<std::string>, std::string) { show_main_window(app); }
 
 void show_main_window(shell::AppHandle& app) {
-    auto window = app.get_webview_window("main");
+    auto window = app.window("main");
     if (!window)
         return;
     (void)window->show();
@@ -137,7 +137,7 @@ void on_close_requested(shell::AppHandle& app, const std::string& label, const s
         return;
     if (prevent_close)
         prevent_close();
-    if (auto window = app.get_webview_window(label))
+    if (auto window = app.window(label))
         (void)window->hide();
 }
 
@@ -159,7 +159,7 @@ void on_notification_action(shell::AppHandle& app, const shell::Json& event) {
     auto path = to_in_app_path(link->get<std::string>(), config::service_domain());
     if (!path)
         return;
-    auto window = app.get_webview_window("main");
+    auto window = app.window("main");
     if (!window)
         return;
     (void)window->show();

@@ -289,7 +289,7 @@ void WindowStatePlugin::run_event(shell::AppHandle& app, const shell::RunEvent& 
 void WindowStatePlugin::window_moved(shell::AppHandle& app, const shell::RunEvent& event) {
     if (!has(kPosition) || m_restoring)
         return;
-    auto window = app.get_webview_window(event.label);
+    auto window = app.window(event.label);
     if (!window)
         return;
     if (known(window->is_minimized()) != false)
@@ -308,7 +308,7 @@ void WindowStatePlugin::window_moved(shell::AppHandle& app, const shell::RunEven
 void WindowStatePlugin::window_resized(shell::AppHandle& app, const shell::RunEvent& event) {
     if (!has(kSize) || m_restoring)
         return;
-    auto window = app.get_webview_window(event.label);
+    auto window = app.window(event.label);
     if (!window)
         return;
     auto minimized = known(window->is_minimized());
@@ -329,7 +329,7 @@ void WindowStatePlugin::window_resized(shell::AppHandle& app, const shell::RunEv
 }
 
 void WindowStatePlugin::close_requested(shell::AppHandle& app, const std::string& label) {
-    auto window = app.get_webview_window(label);
+    auto window = app.window(label);
     if (!window)
         return;
     std::lock_guard guard(m_cache_lock);
@@ -344,7 +344,7 @@ void WindowStatePlugin::exit(shell::AppHandle& app) {
     {
         std::lock_guard guard(m_cache_lock);
         for (auto& [label, record] : m_cache)
-            if (auto window = app.get_webview_window(label))
+            if (auto window = app.window(label))
                 update_from(*window, record);
         snapshot = m_cache;
     }

@@ -32,6 +32,9 @@ namespace varnok::shell {
 // The URI scheme of the pages the shell serves itself (the access list's local context).
 inline constexpr std::string_view kLocalScheme = "varnok";
 
+// Whether the address is on the local scheme; schemes compare without regard to case.
+bool is_local_address(std::string_view address);
+
 // Ordered, so that replies keep the member order the program writes.
 using Json = nlohmann::ordered_json;
 
@@ -79,6 +82,8 @@ struct PageCall {
     Reply reply;
 };
 
+class Core;
+
 struct PhysicalPosition {
     int32_t x = 0, y = 0;
     bool operator==(const PhysicalPosition&) const = default;
@@ -92,11 +97,15 @@ struct Monitor {
     PhysicalSize size;
 };
 
-// A window by label. Every request answers success or an error text. Any thread.
-class Window {
+class WeakAppHandle;
+
+// What a backend does for one of its windows. Main thread only: the core's Window brings every
+// request there and checks first that the window is still open.
+class WindowHooks {
 public:
-    virtual ~Window() = default;
-    virtual const std::string& label() const = 0;
+    virtual ~WindowHooks() = default;
+    // False once the platform's window is gone.
+    virtual bool is_open() const = 0;
 
     virtual Status<> show() = 0;
     virtual Status<> hide() = 0;
@@ -113,12 +122,56 @@ public:
 
     virtual Status<> set_decorations(bool on) = 0;
     virtual Status<> set_position(PhysicalPosition position) = 0;
+    // Never zero in either direction.
     virtual Status<> set_size(PhysicalSize size) = 0;
     virtual Status<> maximize() = 0;
     virtual Status<> set_fullscreen(bool on) = 0;
 
     // The connected screens, in physical pixels.
     virtual std::vector<Monitor> available_monitors() = 0;
+
+    // Hands a page event to the window's page, which passes it to each of its listeners of that name.
+    virtual void deliver_event(const std::string& event, const Json& payload) = 0;
+};
+
+// A window by label. Every request answers success or an error text. Any thread: a request made
+// off the main thread waits there for its answer, and fails once the event loop has ended.
+class Window {
+public:
+    Window(WeakAppHandle shell, std::string label, std::shared_ptr<WindowHooks> hooks);
+    const std::string& label() const { return m_label; }
+
+    Status<> show();
+    Status<> hide();
+    Status<> set_focus();
+
+    Result<PhysicalSize> inner_size();
+    Result<PhysicalPosition> outer_position();
+    Result<bool> is_maximized();
+    Result<bool> is_minimized();
+    Result<bool> is_fullscreen();
+    Result<bool> is_decorated();
+    Result<bool> is_resizable();
+    Result<bool> is_visible();
+
+    Status<> set_decorations(bool on);
+    Status<> set_position(PhysicalPosition position);
+    Status<> set_size(PhysicalSize size);
+    Status<> maximize();
+    Status<> set_fullscreen(bool on);
+
+    std::vector<Monitor> available_monitors();
+
+    // The backend's side of the window (main thread).
+    WindowHooks& hooks() const { return *m_hooks; }
+
+private:
+    template <class T> Result<T> request(std::function<Result<T>(WindowHooks&)> job);
+
+    std::shared_ptr<Core> lock() const;
+    std::weak_ptr<Core> m_core;
+    std::string m_label;
+    std::shared_ptr<WindowHooks> m_hooks;
 };
 
 // Run events, delivered on the main thread to each service and then to the program's handler.
@@ -251,9 +304,6 @@ public:
     virtual std::string page_script() const { return {}; }
 };
 
-class Core;
-class WeakAppHandle;
-
 // The shared, cheaply copied reference to the running shell.
 class AppHandle {
 public:
@@ -270,7 +320,7 @@ public:
     template <class T> const T* state() const;
 
     // Any thread. Nothing when no window carries the label.
-    std::shared_ptr<Window> get_webview_window(std::string_view label) const;
+    std::shared_ptr<Window> window(std::string_view label) const;
 
     // Emits a page event to every listener of the name. Any thread.
     Status<> emit(std::string_view event, const Json& payload) const;
@@ -316,6 +366,8 @@ private:
 };
 
 class WeakAppHandle {
+    friend class Window;
+
 public:
     WeakAppHandle() = default;
     explicit WeakAppHandle(std::weak_ptr<Core> core) : m_core(std::move(core)) {}

@@ -52,7 +52,7 @@ TEST(TaskRunner, RunEndsOnlyAfterItsJobsAndLeavesNoReferenceToTheShell) {
         });
         app.core().spawn([app, guard = std::make_shared<Ended::Guard>(uncounted.guard())] {
             std::this_thread::sleep_for(300ms);
-            (void)app.get_webview_window("main");
+            (void)app.window("main");
         },
                          /*counted=*/false);
     });

@@ -194,7 +194,7 @@ class Program : public TempDir {
         auto backend = std::make_shared<HeadlessBackend>();
         backend->set_monitors(std::move(monitors));
         backend->set_driver([&](HeadlessBackend& running) {
-            auto window = std::dynamic_pointer_cast<HeadlessWindow>(running.core().find_window("main"));
+            auto window = running.window("main");
             ASSERT_TRUE(window);
             seen.state = window->state();
             seen.requests = window->requests();
@@ -334,10 +334,11 @@ TEST_F(Restore, AppliesTheSavedRecordByTheTable) {
 }
 
 // A window that fails one chosen request, and reports a move during the restore.
-class FakeWindow : public varnok::shell::Window {
+class FakeWindow : public varnok::shell::WindowHooks {
   public:
     explicit FakeWindow(std::string failing) : m_failing(std::move(failing)) {}
-    const std::string& label() const override { return m_label; }
+    bool is_open() const override { return true; }
+    void deliver_event(const std::string&, const varnok::shell::Json&) override {}
     varnok::Status<> show() override { return request("show"); }
     varnok::Status<> hide() override { return request("hide"); }
     varnok::Status<> set_focus() override { return request("focus"); }
@@ -370,7 +371,6 @@ class FakeWindow : public varnok::shell::Window {
             return varnok::Status<>::failure("refused");
         return varnok::success();
     }
-    std::string m_label = "main";
     std::string m_failing;
 };
 
@@ -384,9 +384,10 @@ TEST_F(Restore, StopsAtTheFirstFailingRequest) {
     ASSERT_TRUE(app);
     auto handle = app->handle();
     ASSERT_TRUE(plugin.start(handle));
-    FakeWindow window("set_size");
+    auto fake = std::make_shared<FakeWindow>("set_size");
+    varnok::shell::Window window(handle.weak(), "main", fake);
     plugin.window_created(handle, window);
-    EXPECT_EQ(window.requests, (std::vector<std::string>{"set_decorations", "set_position", "set_size"}));
+    EXPECT_EQ(fake->requests, (std::vector<std::string>{"set_decorations", "set_position", "set_size"}));
 }
 
 TEST_F(Restore, MovesCausedByTheRestoreAreNotRecorded) {
@@ -396,10 +397,11 @@ TEST_F(Restore, MovesCausedByTheRestoreAreNotRecorded) {
         ASSERT_TRUE(plugin);
         auto app = backend.handle();
         // Restore a stand-in window labelled "main" that reports a move while being placed.
-        FakeWindow window("");
-        window.on_move = [&] { event(backend, RunEvent::Kind::WindowMoved, {999, 999}); };
+        auto fake = std::make_shared<FakeWindow>("");
+        fake->on_move = [&] { event(backend, RunEvent::Kind::WindowMoved, {999, 999}); };
+        varnok::shell::Window window(app.weak(), "main", fake);
         plugin->window_created(app, window);
-        ASSERT_EQ(window.requests.front(), "set_decorations");
+        ASSERT_EQ(fake->requests.front(), "set_decorations");
         EXPECT_EQ(plugin->record("main")->x, 320);
         // After the restore, moves count again.
         event(backend, RunEvent::Kind::WindowMoved, {999, 999});
