@@ -63,21 +63,21 @@ Result<shell::App> build_shell(shell::Builder& builder, config::Config config) {
 
 int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options) {
     auto config = config::build_config();
-    auto single_instance = std::make_unique<services::SingleInstancePlugin>(on_second_launch, options.single_instance_dir);
+    auto single_instance = std::make_unique<services::SingleInstanceService>(on_second_launch, options.single_instance_dir);
     // A second launch hands its arguments to the running instance and ends before anything is built.
-    if (single_instance->claim(config.identifier) == services::SingleInstancePlugin::Claimed::HandedOver) {
+    if (single_instance->claim(config.identifier) == services::SingleInstanceService::Claimed::HandedOver) {
         std::fflush(nullptr);
         return 0;
     }
     shell::Builder builder(std::move(backend));
-    builder.plugin(std::move(single_instance))
-        .plugin(std::make_unique<services::DeepLinkPlugin>())
-        .plugin(services::make_dialog_service())
-        .plugin(services::make_notification_service())
-        .plugin(services::make_opener_service())
-        .plugin(services::make_updater_service())
-        .plugin(std::make_unique<windowstate::WindowStatePlugin>(windowstate::kAll, ".window-state.json"))
-        .plugin(downloads::make_web_view_policy())
+    builder.service(std::move(single_instance))
+        .service(std::make_unique<services::DeepLinkService>())
+        .service(services::make_dialog_service())
+        .service(services::make_notification_service())
+        .service(services::make_opener_service())
+        .service(services::make_updater_service())
+        .service(std::make_unique<windowstate::WindowStateService>(windowstate::kAll, ".window-state.json"))
+        .service(downloads::make_web_view_policy())
         .invoke_handler(dispatch_command)
         .setup(setup_app);
     auto app = build_shell(builder, std::move(config));

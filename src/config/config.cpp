@@ -210,6 +210,8 @@ shell::ShellConfig shell_config(const Config& config) {
     }
     shell.with_global_interface = config.with_global_interface;
     shell.csp = config.csp;
+    // The program's listener knows a click on the body as "tap".
+    shell.notification_click = {"tap", "باز کردن"};
     shell.default_window_icon = config.default_window_icon;
     shell.access.entries = config.acl;
     // The judgement reads only the list, which the closure keeps.

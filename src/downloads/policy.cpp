@@ -152,7 +152,7 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
 
 } // namespace
 
-std::unique_ptr<shell::Plugin> make_web_view_policy() {
+std::unique_ptr<shell::Service> make_web_view_policy() {
     return std::make_unique<WebViewPolicyService>();
 }
 

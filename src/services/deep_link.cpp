@@ -4,12 +4,12 @@
 
 namespace varnok::services {
 
-void DeepLinkPlugin::run_event(AppHandle& app, const RunEvent& event) {
+void DeepLinkService::run_event(AppHandle& app, const RunEvent& event) {
     if (event.kind == RunEvent::Kind::Opened)
         report(app, event.urls);
 }
 
-void DeepLinkPlugin::report(AppHandle& app, const std::vector<std::string>& urls) {
+void DeepLinkService::report(AppHandle& app, const std::vector<std::string>& urls) {
     std::vector<std::string> normalised;
     for (const auto& address : urls)
         if (auto parsed = url::parse(address))
@@ -21,7 +21,7 @@ void DeepLinkPlugin::report(AppHandle& app, const std::vector<std::string>& urls
     m_current = std::move(normalised);
 }
 
-std::vector<std::string> DeepLinkPlugin::current() const {
+std::vector<std::string> DeepLinkService::current() const {
     std::lock_guard guard(m_lock);
     return m_current;
 }

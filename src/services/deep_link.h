@@ -7,13 +7,13 @@
 namespace varnok::services {
 
 using shell::AppHandle;
-using shell::Plugin;
+using shell::Service;
 using shell::RunEvent;
 using shell::Json;
 
 // Reports addresses that the system opens with the program as "deep-link://new-url", with the
 // addresses in their normalised form, and keeps the last list as the "current" links.
-class DeepLinkPlugin : public Plugin {
+class DeepLinkService : public Service {
   public:
     std::string_view name() const override { return "deep-link"; }
     Status<> start(AppHandle&) override { return success(); }

@@ -7,7 +7,7 @@ namespace varnok::services {
 
 namespace {
 
-class ScriptService : public shell::Plugin {
+class ScriptService : public shell::Service {
 public:
     ScriptService(std::string name, std::string page_script)
         : m_name(std::move(name)), m_page_script(std::move(page_script)) {}
@@ -30,15 +30,15 @@ public:
 
 } // namespace
 
-std::unique_ptr<shell::Plugin> make_dialog_service() {
+std::unique_ptr<shell::Service> make_dialog_service() {
     return std::make_unique<ScriptService>("dialog", dialog_page_script());
 }
-std::unique_ptr<shell::Plugin> make_notification_service() {
+std::unique_ptr<shell::Service> make_notification_service() {
     return std::make_unique<ScriptService>("notification", notification_page_script());
 }
-std::unique_ptr<shell::Plugin> make_opener_service() {
+std::unique_ptr<shell::Service> make_opener_service() {
     return std::make_unique<ScriptService>("opener", opener_page_script());
 }
-std::unique_ptr<shell::Plugin> make_updater_service() { return std::make_unique<UpdaterService>(); }
+std::unique_ptr<shell::Service> make_updater_service() { return std::make_unique<UpdaterService>(); }
 
 } // namespace varnok::services

@@ -7,10 +7,10 @@
 
 namespace varnok::services {
 
-std::unique_ptr<shell::Plugin> make_dialog_service();
-std::unique_ptr<shell::Plugin> make_notification_service();
-std::unique_ptr<shell::Plugin> make_opener_service();
+std::unique_ptr<shell::Service> make_dialog_service();
+std::unique_ptr<shell::Service> make_notification_service();
+std::unique_ptr<shell::Service> make_opener_service();
 // Refuses at start an endpoint that does not use HTTPS.
-std::unique_ptr<shell::Plugin> make_updater_service();
+std::unique_ptr<shell::Service> make_updater_service();
 
 } // namespace varnok::services

@@ -22,7 +22,7 @@ namespace varnok::services {
 
 // The listening socket, shared between the service and its listener task: the service stops it at
 // exit, the task closes it when it leaves.
-struct SingleInstancePlugin::Listening {
+struct SingleInstanceService::Listening {
     instance::Listener listener;
     std::atomic<bool> stopping{false};
 };
@@ -138,7 +138,7 @@ bool accept_waiting(int listener, std::vector<Pending>& pending, std::vector<std
 // Serves the socket until the service stops it. Messages are read from several connections at once,
 // each within its deadline, so a peer that connects and stays silent holds up no one; the handler is
 // still called on this thread, one launch at a time.
-void listen_for_launches(std::shared_ptr<SingleInstancePlugin::Listening> listening, AppHandle app,
+void listen_for_launches(std::shared_ptr<SingleInstanceService::Listening> listening, AppHandle app,
                          SecondLaunchHandler handler) {
     const int fd = listening->listener.fd;
     // Accepting goes on until the queue is empty, so it must not wait on an empty one.
@@ -210,14 +210,14 @@ void listen_for_launches(std::shared_ptr<SingleInstancePlugin::Listening> listen
 
 } // namespace
 
-SingleInstancePlugin::SingleInstancePlugin(SecondLaunchHandler handler, std::filesystem::path socket_dir)
+SingleInstanceService::SingleInstanceService(SecondLaunchHandler handler, std::filesystem::path socket_dir)
     : m_handler(std::move(handler)), m_socket_dir(std::move(socket_dir)) {}
 
-SingleInstancePlugin::~SingleInstancePlugin() {
+SingleInstanceService::~SingleInstanceService() {
     stop();
 }
 
-SingleInstancePlugin::Claimed SingleInstancePlugin::claim(std::string_view identifier) {
+SingleInstanceService::Claimed SingleInstanceService::claim(std::string_view identifier) {
     if (m_claimed)
         return *m_claimed;
     const std::string path = instance::socket_path(m_socket_dir.string(), std::string(identifier));
@@ -255,7 +255,7 @@ SingleInstancePlugin::Claimed SingleInstancePlugin::claim(std::string_view ident
     return *(m_claimed = Claimed::Listening);
 }
 
-Status<> SingleInstancePlugin::start(AppHandle& app) {
+Status<> SingleInstanceService::start(AppHandle& app) {
     switch (claim(app.config().identifier)) {
     case Claimed::HandedOver:
         return Status<>::failure("the launch was handed over to the running instance");
@@ -270,11 +270,11 @@ Status<> SingleInstancePlugin::start(AppHandle& app) {
     return success();
 }
 
-void SingleInstancePlugin::exit(AppHandle&) {
+void SingleInstanceService::exit(AppHandle&) {
     stop();
 }
 
-void SingleInstancePlugin::stop() {
+void SingleInstanceService::stop() {
     if (!m_listening || m_listening->stopping.exchange(true))
         return;
     instance::remove_socket_file(m_listening->listener);
@@ -282,7 +282,7 @@ void SingleInstancePlugin::stop() {
     shutdown(m_listening->listener.fd, SHUT_RDWR);
 }
 
-bool SingleInstancePlugin::listening() const {
+bool SingleInstanceService::listening() const {
     return m_listening && !m_listening->stopping;
 }
 

@@ -8,7 +8,7 @@
 namespace varnok::services {
 
 using shell::AppHandle;
-using shell::Plugin;
+using shell::Service;
 
 using SecondLaunchHandler =
     std::function<void(AppHandle& app, std::vector<std::string> args, std::string cwd)>;
@@ -21,10 +21,10 @@ using SecondLaunchHandler =
 // The handler is called on the listener's task thread, one launch at a time. Several connections are
 // read at once, each given instance::kMessageDeadline to deliver its message, so a peer that
 // connects and stays silent holds up no second launch.
-class SingleInstancePlugin : public Plugin {
+class SingleInstanceService : public Service {
   public:
-    explicit SingleInstancePlugin(SecondLaunchHandler handler, std::filesystem::path socket_dir = "/tmp/");
-    ~SingleInstancePlugin() override;
+    explicit SingleInstanceService(SecondLaunchHandler handler, std::filesystem::path socket_dir = "/tmp/");
+    ~SingleInstanceService() override;
     std::string_view name() const override { return "single-instance"; }
     // Takes the entry executable's decision, or runs the handshake here. Called by start when the
     // program has not called it.

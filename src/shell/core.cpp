@@ -98,10 +98,10 @@ Result<std::filesystem::path> app_data_dir_for(std::string_view identifier) {
 int App::run(RunEventHandler handler) { return m_core->run(std::move(handler)); }
 
 Result<App> Builder::build(ShellConfig config) {
-    auto core = std::make_shared<Core>(m_backend, std::move(config), std::move(m_plugins), std::move(m_handler),
+    auto core = std::make_shared<Core>(m_backend, std::move(config), std::move(m_services), std::move(m_handler),
                                        std::move(m_setup), std::move(m_state));
     m_backend->attach(*core);
-    auto started = core->start_plugins();
+    auto started = core->start_services();
     if (!started)
         return Result<App>::failure(started.error());
     return App(core);
@@ -109,10 +109,10 @@ Result<App> Builder::build(ShellConfig config) {
 
 // ---- Core ----
 
-Core::Core(std::shared_ptr<Backend> backend, ShellConfig config, std::vector<std::unique_ptr<Plugin>> plugins,
+Core::Core(std::shared_ptr<Backend> backend, ShellConfig config, std::vector<std::unique_ptr<Service>> services,
            CommandHandler handler, SetupHook setup, std::map<std::type_index, std::shared_ptr<const void>> state)
     : m_backend(std::move(backend)), m_config(std::move(config)), m_state(std::move(state)),
-      m_plugins(std::move(plugins)), m_handler(std::move(handler)), m_setup(std::move(setup)) {}
+      m_services(std::move(services)), m_handler(std::move(handler)), m_setup(std::move(setup)) {}
 
 const void* Core::state(std::type_index type) const {
     auto it = m_state.find(type);
@@ -125,20 +125,20 @@ std::string Core::refusal_text(std::string_view command) const {
     return "Command " + std::string(command) + " refused";
 }
 
-Status<> Core::start_plugins() {
+Status<> Core::start_services() {
     AppHandle app = handle();
-    for (auto& plugin : m_plugins) {
-        auto started = plugin->start(app);
+    for (auto& service : m_services) {
+        auto started = service->start(app);
         if (!started)
-            return Status<>::failure(std::string(plugin->name()) + ": " + started.error());
+            return Status<>::failure(std::string(service->name()) + ": " + started.error());
     }
     return success();
 }
 
 std::string Core::page_scripts() const {
     std::string scripts = bridge_page_script();
-    for (auto& plugin : m_plugins) {
-        auto script = plugin->page_script();
+    for (auto& service : m_services) {
+        auto script = service->page_script();
         if (!script.empty())
             scripts += "\n" + script;
     }
@@ -185,8 +185,8 @@ void Core::loop_ready() {
             std::lock_guard guard(m_windows_lock);
             m_windows[window_config.label] = window;
         }
-        for (auto& plugin : m_plugins)
-            plugin->window_created(app, *window);
+        for (auto& service : m_services)
+            service->window_created(app, *window);
     }
     if (m_setup) {
         auto setup = m_setup(app);
@@ -348,8 +348,8 @@ void Core::run_exit_handling() {
     if (m_exit_handled.exchange(true))
         return;
     AppHandle app = handle();
-    for (auto& plugin : m_plugins)
-        plugin->exit(app);
+    for (auto& service : m_services)
+        service->exit(app);
     run_event(RunEvent{.kind = RunEvent::Kind::Exit});
 }
 
@@ -468,8 +468,8 @@ void TaskRunner::wait_for_stop() {
 
 void Core::run_event(const RunEvent& event) {
     AppHandle app = handle();
-    for (auto& plugin : m_plugins)
-        plugin->run_event(app, event);
+    for (auto& service : m_services)
+        service->run_event(app, event);
     if (m_run_handler)
         m_run_handler(app, event);
 }

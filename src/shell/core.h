@@ -89,7 +89,7 @@ private:
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    Core(std::shared_ptr<Backend> backend, ShellConfig config, std::vector<std::unique_ptr<Plugin>> plugins,
+    Core(std::shared_ptr<Backend> backend, ShellConfig config, std::vector<std::unique_ptr<Service>> services,
          CommandHandler handler, SetupHook setup,
          std::map<std::type_index, std::shared_ptr<const void>> state = {});
 
@@ -117,10 +117,10 @@ public:
     [[noreturn]] void cleanup_and_exit(int code);
     [[noreturn]] void restart();
     void spawn(std::function<void()> job, bool counted = true);
-    const std::vector<std::unique_ptr<Plugin>>& plugins() const { return m_plugins; }
+    const std::vector<std::unique_ptr<Service>>& services() const { return m_services; }
 
     // ---- for the backends (main thread) ----
-    Status<> start_plugins();
+    Status<> start_services();
     int run(RunEventHandler handler);
     void loop_ready();
     void handle_page_call(PageCall call);
@@ -147,7 +147,7 @@ private:
     std::shared_ptr<Backend> m_backend;
     ShellConfig m_config;
     std::map<std::type_index, std::shared_ptr<const void>> m_state;
-    std::vector<std::unique_ptr<Plugin>> m_plugins;
+    std::vector<std::unique_ptr<Service>> m_services;
     CommandHandler m_handler;
     SetupHook m_setup;
     RunEventHandler m_run_handler;
@@ -196,9 +196,9 @@ template <class T> Result<T> Core::call_on_main(std::function<Result<T>()> job) 
     return std::move(*answer->result);
 }
 
-template <class T> T* AppHandle::plugin() const {
-    for (auto& plugin : m_core->plugins())
-        if (auto* p = dynamic_cast<T*>(plugin.get()))
+template <class T> T* AppHandle::service() const {
+    for (auto& service : m_core->services())
+        if (auto* p = dynamic_cast<T*>(service.get()))
             return p;
     return nullptr;
 }

@@ -290,9 +290,9 @@ public:
 };
 
 // A service installed on the builder. Each hook runs on the main thread.
-class Plugin {
+class Service {
 public:
-    virtual ~Plugin() = default;
+    virtual ~Service() = default;
     virtual std::string_view name() const = 0;
     // Runs while the shell is built, in installation order. An error fails the build.
     virtual Status<> start(AppHandle& app) = 0;
@@ -355,8 +355,8 @@ public:
     TrayService& tray() const;
     OpenerService& opener() const;
 
-    // The installed plugin of that type, if any.
-    template <class T> T* plugin() const;
+    // The installed service of that type, if any.
+    template <class T> T* service() const;
 
     Core& core() const { return *m_core; }
 
@@ -407,8 +407,8 @@ class Builder {
 public:
     explicit Builder(std::shared_ptr<Backend> backend) : m_backend(std::move(backend)) {}
 
-    Builder& plugin(std::unique_ptr<Plugin> plugin) {
-        m_plugins.push_back(std::move(plugin));
+    Builder& service(std::unique_ptr<Service> service) {
+        m_services.push_back(std::move(service));
         return *this;
     }
     Builder& invoke_handler(CommandHandler handler) {
@@ -424,12 +424,12 @@ public:
         m_state[typeid(T)] = std::move(value);
         return *this;
     }
-    // Starts each plugin in installation order. The error is the description of the failure.
+    // Starts each service in installation order. The error is the description of the failure.
     Result<App> build(ShellConfig config);
 
 private:
     std::shared_ptr<Backend> m_backend;
-    std::vector<std::unique_ptr<Plugin>> m_plugins;
+    std::vector<std::unique_ptr<Service>> m_services;
     CommandHandler m_handler;
     SetupHook m_setup;
     std::map<std::type_index, std::shared_ptr<const void>> m_state;

@@ -69,6 +69,13 @@ struct AccessPolicy {
     std::function<std::shared_ptr<const PreparedAddress>(std::string_view address)> prepare;
 };
 
+// A click on a notification's body: the action id listeners get for it (empty: the desktop's own
+// "default"), and its label where the desktop shows one.
+struct NotificationClick {
+    std::string action;
+    std::string label;
+};
+
 struct ShellConfig {
     std::string product_name;
     std::string identifier;        // names the data folders and the session-bus names
@@ -79,6 +86,7 @@ struct ShellConfig {
     bool with_global_interface = true;
     std::string csp;               // the content-security policy of the pages the shell serves
     std::optional<Rgba32> default_window_icon;
+    NotificationClick notification_click;
     AccessPolicy access;
 };
 

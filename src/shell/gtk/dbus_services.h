@@ -22,6 +22,10 @@ struct DbusServiceContext {
     std::string identifier;         // tray item id
     std::function<AppHandle()> app; // handed to the tray handlers (main thread)
     std::string desktop_entry;      // the .desktop file's name without its suffix; may be empty
+    // What a click on a notification's body is reported as (empty: the desktop's "default"), and the
+    // label of that action where the desktop shows one.
+    std::string click_action;
+    std::string click_label;
 };
 
 // The tray lives in the default main context: its handlers run on the thread that iterates it.

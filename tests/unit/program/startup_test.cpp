@@ -23,7 +23,7 @@ Started start_program(const std::function<void(HeadlessBackend&)>& prepare = {})
     if (prepare)
         prepare(*backend);
     backend->set_driver([&](HeadlessBackend& running) {
-        for (auto& plugin : running.core().plugins())
+        for (auto& plugin : running.core().services())
             started.plugins.emplace_back(plugin->name());
         started.windows = running.core().find_window("main") ? 1 : 0;
     });
@@ -68,7 +68,7 @@ TEST_F(Startup, HttpUpdaterEndpointFailsTheBuild) {
     config.updater.endpoints = {"http://example.com/latest.json"};
     auto backend = std::make_shared<HeadlessBackend>();
     varnok::shell::Builder builder(backend);
-    builder.plugin(varnok::services::make_updater_service());
+    builder.service(varnok::services::make_updater_service());
     auto app = varnok::build_shell(builder, config);
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error(), "updater: The configured updater endpoint must use a secure protocol like `https`.");
@@ -92,7 +92,7 @@ TEST_F(Startup, StartUpAndUpdaterAgreeOnSecureEndpoints) {
         config.updater.endpoints = {endpoint};
         auto backend = std::make_shared<HeadlessBackend>();
         varnok::shell::Builder builder(backend);
-        builder.plugin(varnok::services::make_updater_service());
+        builder.service(varnok::services::make_updater_service());
         auto app = varnok::build_shell(builder, config);
         auto updater = varnok::update::Updater::create({config.updater.endpoints, "key", ""},
                                                        *varnok::update::Version::parse("0.1.5"));

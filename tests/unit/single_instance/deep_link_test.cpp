@@ -8,7 +8,7 @@
 
 namespace {
 
-using varnok::services::DeepLinkPlugin;
+using varnok::services::DeepLinkService;
 using varnok::shell::Json;
 using varnok::shell::RunEvent;
 using varnok::shell::headless::HeadlessBackend;
@@ -20,7 +20,7 @@ report(std::vector<std::vector<std::string>> reports) {
     std::vector<std::string> lines, current;
     auto backend = std::make_shared<HeadlessBackend>([&](const Json& line) { lines.push_back(line.dump()); });
     varnok::shell::Builder builder(backend);
-    builder.plugin(std::make_unique<DeepLinkPlugin>());
+    builder.service(std::make_unique<DeepLinkService>());
     auto app = varnok::build_shell(builder, varnok::config::build_config());
     EXPECT_TRUE(app);
     backend->set_driver([&](HeadlessBackend& running) {
@@ -31,7 +31,7 @@ report(std::vector<std::vector<std::string>> reports) {
             running.core().run_event(event);
             running.run_until_idle();
         }
-        current = running.handle().plugin<DeepLinkPlugin>()->current();
+        current = running.handle().service<DeepLinkService>()->current();
     });
     app->run([](varnok::shell::AppHandle&, const RunEvent&) {});
     return {lines, current};

@@ -399,15 +399,15 @@ class Service : public SocketDir {
 
     void TearDown() override {
         if (m_app)
-            if (auto* plugin = m_app->plugin<varnok::services::SingleInstancePlugin>())
+            if (auto* plugin = m_app->service<varnok::services::SingleInstanceService>())
                 plugin->exit(*m_app);
         SocketDir::TearDown();
     }
 
-    varnok::services::SingleInstancePlugin& start_service() {
+    varnok::services::SingleInstanceService& start_service() {
         auto backend = std::make_shared<HeadlessBackend>();
         varnok::shell::Builder builder(backend);
-        builder.plugin(std::make_unique<varnok::services::SingleInstancePlugin>(
+        builder.service(std::make_unique<varnok::services::SingleInstanceService>(
             [this](varnok::shell::AppHandle&, std::vector<std::string> args, std::string cwd) {
                 std::lock_guard guard(m_lock);
                 m_launches.push_back({std::move(args), std::move(cwd), std::this_thread::get_id()});
@@ -418,7 +418,7 @@ class Service : public SocketDir {
         EXPECT_TRUE(app);
         m_app = app->handle();
         m_backend = backend;
-        return *m_app->plugin<varnok::services::SingleInstancePlugin>();
+        return *m_app->service<varnok::services::SingleInstanceService>();
     }
 
     std::optional<Launch> next_launch() {

@@ -377,7 +377,7 @@ class FakeWindow : public varnok::shell::WindowHooks {
 TEST_F(Restore, StopsAtTheFirstFailingRequest) {
     write(state_file(), R"({"main": {"width": 1000, "height": 700, "x": 320, "y": 140, "prev_x": 300,
         "prev_y": 120, "maximized": true, "visible": true, "decorated": true, "fullscreen": false}})");
-    WindowStatePlugin plugin(kAll, ".window-state.json");
+    WindowStateService plugin(kAll, ".window-state.json");
     auto backend = std::make_shared<HeadlessBackend>();
     varnok::shell::Builder builder(backend);
     auto app = varnok::build_shell(builder, varnok::config::build_config());
@@ -393,7 +393,7 @@ TEST_F(Restore, StopsAtTheFirstFailingRequest) {
 TEST_F(Restore, MovesCausedByTheRestoreAreNotRecorded) {
     write(state_file(), kFullRecord);
     run([&](HeadlessBackend& backend, HeadlessWindow&) {
-        auto* plugin = backend.handle().plugin<WindowStatePlugin>();
+        auto* plugin = backend.handle().service<WindowStateService>();
         ASSERT_TRUE(plugin);
         auto app = backend.handle();
         // Restore a stand-in window labelled "main" that reports a move while being placed.
@@ -433,7 +433,7 @@ TEST_F(Tracking, MovesAndResizesAreSavedAtExitAndRestoredAtTheNextStart) {
 TEST_F(Tracking, EventsWhileMinimizedOrMaximizedAreIgnoredByTheRules) {
     WindowRecord after_events;
     run([&](HeadlessBackend& backend, HeadlessWindow& window) {
-        auto* plugin = backend.handle().plugin<WindowStatePlugin>();
+        auto* plugin = backend.handle().service<WindowStateService>();
         window.set_minimized(true);
         event(backend, RunEvent::Kind::WindowMoved, {-32000, -32000});
         event(backend, RunEvent::Kind::WindowResized, {}, {160, 28});
@@ -496,7 +496,7 @@ TEST_F(Tracking, CloseRequestUpdatesTheRecordAndHiddenAtExitIsNotShownNextTime) 
         state.position = {640, 360}; // a move the shell did not report
         window.set_state(state);
         EXPECT_TRUE(backend.close_window("main")); // cancelled and hidden in background mode
-        EXPECT_EQ(backend.handle().plugin<WindowStatePlugin>()->record("main")->x, 640);
+        EXPECT_EQ(backend.handle().service<WindowStateService>()->record("main")->x, 640);
     });
     auto saved = load_state_file(state_file())["main"];
     EXPECT_FALSE(saved.visible);
