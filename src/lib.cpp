@@ -4,10 +4,10 @@
 #include "config/config.h"
 #include "downloads/downloads.h"
 #include "links/links.h"
-#include "shell/deep_link.h"
-#include "shell/services.h"
-#include "shell/single_instance.h"
-#include "windowstate/window_state.h"
+#include "services/deep_link.h"
+#include "services/services.h"
+#include "services/single_instance.h"
+#include "services/window_state.h"
 
 #include <cstdio>
 
@@ -55,20 +55,32 @@ Status<> build_tray(shell::AppHandle& app) {
 
 } // namespace
 
+Result<shell::App> build_shell(shell::Builder& builder, config::Config config) {
+    auto shell_config = config::shell_config(config);
+    builder.manage(std::make_shared<const config::Config>(std::move(config)));
+    return builder.build(std::move(shell_config));
+}
+
 int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options) {
+    auto config = config::build_config();
+    auto single_instance = std::make_unique<services::SingleInstanceService>(on_second_launch, options.single_instance_dir);
+    // A second launch hands its arguments to the running instance and ends before anything is built.
+    if (single_instance->claim(config.identifier) == services::SingleInstanceService::Claimed::HandedOver) {
+        std::fflush(nullptr);
+        return 0;
+    }
     shell::Builder builder(std::move(backend));
-    builder.plugin(std::make_unique<shell::SingleInstancePlugin>(on_second_launch, options.single_instance_dir))
-        .plugin(std::make_unique<shell::DeepLinkPlugin>())
-        .plugin(shell::make_dialog_plugin())
-        .plugin(shell::make_notification_plugin())
-        .plugin(shell::make_opener_plugin())
-        .plugin(shell::make_process_plugin())
-        .plugin(shell::make_updater_plugin())
-        .plugin(std::make_unique<windowstate::WindowStatePlugin>(windowstate::kAll, ".window-state.json"))
-        .plugin(downloads::make_web_view_policy())
+    builder.service(std::move(single_instance))
+        .service(std::make_unique<services::DeepLinkService>())
+        .service(services::make_dialog_service())
+        .service(services::make_notification_service())
+        .service(services::make_opener_service())
+        .service(services::make_updater_service())
+        .service(std::make_unique<windowstate::WindowStateService>(windowstate::kAll, ".window-state.json"))
+        .service(downloads::make_web_view_policy())
         .invoke_handler(dispatch_command)
         .setup(setup_app);
-    auto app = builder.build(config::build_config());
+    auto app = build_shell(builder, std::move(config));
     if (!app) {
         std::fprintf(stderr, "error while building Varnok Desktop: %s\n", app.error().c_str());
         return 1;
@@ -78,12 +90,9 @@ int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options) {
 
 Status<> setup_app(shell::AppHandle& app) {
     // The service lives as long as the shell; a weak reference keeps it from holding the shell alive.
-    std::weak_ptr<shell::Core> weak = app.core().weak_from_this();
-    app.notifications().add_activation_listener([weak](const shell::Json& event) {
-        if (auto core = weak.lock()) {
-            shell::AppHandle app(std::move(core));
-            on_notification_action(app, event);
-        }
+    app.notifications().add_activation_listener([weak = app.weak()](const shell::Json& event) {
+        if (auto app = weak.lock())
+            on_notification_action(*app, event);
     });
     return build_tray(app);
 }
@@ -96,7 +105,7 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
 void on_second_launch(shell::AppHandle& app, std::vector<std::string>, std::string) { show_main_window(app); }
 
 void show_main_window(shell::AppHandle& app) {
-    auto window = app.get_webview_window("main");
+    auto window = app.window("main");
     if (!window)
         return;
     (void)window->show();
@@ -128,7 +137,7 @@ void on_close_requested(shell::AppHandle& app, const std::string& label, const s
         return;
     if (prevent_close)
         prevent_close();
-    if (auto window = app.get_webview_window(label))
+    if (auto window = app.window(label))
         (void)window->hide();
 }
 
@@ -150,7 +159,7 @@ void on_notification_action(shell::AppHandle& app, const shell::Json& event) {
     auto path = to_in_app_path(link->get<std::string>(), config::service_domain());
     if (!path)
         return;
-    auto window = app.get_webview_window("main");
+    auto window = app.window("main");
     if (!window)
         return;
     (void)window->show();

@@ -2,6 +2,7 @@
 
 // The program around the shell: start-up, the setup hook, and the handlers of the event roads.
 
+#include "config/config.h"
 #include "shell/core.h"
 
 #include <filesystem>
@@ -12,6 +13,10 @@ struct RunOptions {
     // Folder of the single-instance socket; the product uses "/tmp/".
     std::filesystem::path single_instance_dir = "/tmp/";
 };
+
+// Builds the shell with the configuration, which the program's code finds again through
+// config::program_config.
+Result<shell::App> build_shell(shell::Builder& builder, config::Config config);
 
 // Builds the shell on the backend, runs the event loop and returns the exit code.
 int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options = {});

@@ -1,6 +1,7 @@
 #include "commands/update_commands.h"
 
 #include "commands.h"
+#include "config/config.h"
 #include "desktop_error.h"
 #include "update/updater.h"
 
@@ -11,7 +12,7 @@ namespace varnok {
 namespace {
 
 Result<update::Updater> obtain_updater(const shell::AppHandle& app) {
-    const auto& config = app.config();
+    const auto& config = config::program_config(app);
     auto current = update::Version::parse(config.version);
     if (!current)
         return Result<update::Updater>::failure(current.error());

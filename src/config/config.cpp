@@ -1,10 +1,16 @@
 #include "config/config.h"
 #include "config/build_values.h"
+#include "shell/shell.h"
 #include "url/url.h"
 
 #include <algorithm>
 
 namespace varnok::config {
+
+struct ParsedAddress : shell::PreparedAddress {
+    explicit ParsedAddress(std::optional<url::URL> parsed) : url(std::move(parsed)) {}
+    std::optional<url::URL> url;
+};
 
 namespace {
 
@@ -150,18 +156,15 @@ std::string resolve_window_url(const Config& config, const WindowConfig& window)
     return joined ? joined->serialize() : config.app_url;
 }
 
-struct ParsedAddress {
-    std::optional<url::URL> url;
-};
-
-std::shared_ptr<const ParsedAddress> parse_address(std::string_view address) {
-    return std::make_shared<const ParsedAddress>(ParsedAddress{url::parse(address)});
+std::shared_ptr<const shell::PreparedAddress> parse_address(std::string_view address) {
+    return std::make_shared<const ParsedAddress>(url::parse(address));
 }
 
 bool acl_allows(const Config& config, std::string_view command, std::string_view window, const PageContext& page) {
     // Without the address parsed at its commit, it is parsed once here, and only when a remote entry
     // is looked at.
-    std::shared_ptr<const ParsedAddress> page_url = page.parsed;
+    // Every prepared address the shell carries comes from parse_address.
+    auto page_url = std::static_pointer_cast<const ParsedAddress>(page.parsed);
     return std::any_of(config.acl.begin(), config.acl.end(), [&](const AclEntry& entry) {
         if (entry.command != command || entry.window != window)
             return false;
@@ -170,8 +173,9 @@ bool acl_allows(const Config& config, std::string_view command, std::string_view
         if (entry.local)
             return false;
         if (!page_url)
-            page_url = parse_address(page.url);
-        auto pattern = entry.parsed_pattern ? entry.parsed_pattern : parse_address(entry.remote_pattern);
+            page_url = std::static_pointer_cast<const ParsedAddress>(parse_address(page.url));
+        auto pattern = std::static_pointer_cast<const ParsedAddress>(
+            entry.parsed_pattern ? entry.parsed_pattern : parse_address(entry.remote_pattern));
         return remote_pattern_matches(pattern->url, page_url->url);
     });
 }
@@ -180,7 +184,45 @@ std::optional<std::string> acl_refusal(const Config& config, std::string_view co
                                        const PageContext& page) {
     if (acl_allows(config, command, window, page))
         return std::nullopt;
+    return acl_refusal_text(command);
+}
+
+const Config& program_config(const shell::AppHandle& app) {
+    if (const auto* config = app.state<Config>())
+        return *config;
+    static const Config built_in = build_config();
+    return built_in;
+}
+
+std::string acl_refusal_text(std::string_view command) {
     return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+shell::ShellConfig shell_config(const Config& config) {
+    shell::ShellConfig shell;
+    shell.product_name = config.product_name;
+    shell.identifier = config.identifier;
+    shell.dev_build = config.dev_build;
+    shell.app_url = config.app_url;
+    for (const auto& window : config.windows) {
+        shell.windows.push_back(window);
+        shell.windows.back().url = resolve_window_url(config, window);
+    }
+    shell.with_global_interface = config.with_global_interface;
+    shell.csp = config.csp;
+    // The program's listener knows a click on the body as "tap".
+    shell.notification_click = {"tap", "باز کردن"};
+    shell.default_window_icon = config.default_window_icon;
+    shell.access.entries = config.acl;
+    // The judgement reads only the list, which the closure keeps.
+    auto list = std::make_shared<Config>();
+    list->acl = config.acl;
+    shell.access.allows = [list](std::string_view command, std::string_view window, const PageContext& page) {
+        return acl_allows(*list, command, window, page);
+    };
+    shell.access.refusal = acl_refusal_text;
+    shell.access.prepare = parse_address;
+    return shell;
 }
 
 } // namespace varnok::config

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shell/shell_config.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -8,42 +10,20 @@
 #include <string_view>
 #include <vector>
 
+namespace varnok::shell {
+class AppHandle;
+}
+
 namespace varnok::config {
 
-struct WindowConfig {
-    std::string label;
-    std::string url; // entry page; "index.html" stands for the application address
-    std::string title;
-    double width = 0, height = 0;
-    std::optional<double> min_width, min_height, max_width, max_height;
-    bool create = true;
-    // Every other property keeps the shell's default.
-    bool resizable = true, maximizable = true, minimizable = true, closable = true;
-    bool decorations = true, shadow = true, visible = true, focus = true, center = false;
-    bool fullscreen = false, maximized = false, transparent = false;
-    bool always_on_top = false, always_on_bottom = false, drag_drop_enabled = true;
-};
+// The shell's own types, under the names the configuration has always used.
+using WindowConfig = shell::WindowConfig;
+using PageContext = shell::PageContext;
+using AclEntry = shell::AccessEntry;
+using Rgba32 = shell::Rgba32;
 
 // An address parsed once for the access list: a committed page address or a remote pattern.
-struct ParsedAddress;
-std::shared_ptr<const ParsedAddress> parse_address(std::string_view address);
-
-// The context a page call comes from, as the access list judges it.
-struct PageContext {
-    bool local = false;   // a page the shell serves itself
-    std::string url;      // the committed address of the calling top frame (remote pages)
-    // `url` parsed when it was committed, shared by every call until the next commit; without it the
-    // address is parsed per call.
-    std::shared_ptr<const ParsedAddress> parsed;
-};
-
-struct AclEntry {
-    std::string command;
-    std::string window;            // exact label
-    bool local = false;            // local context
-    std::string remote_pattern;    // remote context: an address pattern
-    std::shared_ptr<const ParsedAddress> parsed_pattern;   // set by build_config; else parsed per call
-};
+std::shared_ptr<const shell::PreparedAddress> parse_address(std::string_view address);
 
 struct UpdaterConfig {
     std::vector<std::string> endpoints;
@@ -52,11 +32,6 @@ struct UpdaterConfig {
     std::string ca_file;           // development builds only; empty otherwise
     // An update request that receives nothing for this long fails (tests shorten it).
     std::chrono::seconds stall_timeout{30};
-};
-
-struct Rgba32 {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgba;     // width * height * 4 bytes, rows top to bottom
 };
 
 struct Config {
@@ -83,6 +58,10 @@ struct Config {
 // The built-in configuration, materialised on each call (cheap; the program calls it once at start).
 Config build_config();
 
+// The configuration the running program was built with (kept by the shell for the run); the
+// built-in one when the shell was built without it.
+const Config& program_config(const shell::AppHandle& app);
+
 // The service's registrable domain: the host of the service origin.
 std::string_view service_domain();
 
@@ -91,6 +70,13 @@ const std::vector<std::string>& program_commands();
 
 // Resolves a window's entry page against the application address.
 std::string resolve_window_url(const Config& config, const WindowConfig& window);
+
+// The text a call the access list refuses gets.
+std::string acl_refusal_text(std::string_view command);
+
+// What the shell is built with: this configuration's identity and windows (their entry pages
+// resolved) and its access list as the shell's access policy.
+shell::ShellConfig shell_config(const Config& config);
 
 // The access-list decision for a call. Returns the refusal text, or nothing when allowed.
 std::optional<std::string> acl_refusal(const Config& config, std::string_view command, std::string_view window,

@@ -46,6 +46,6 @@ std::string failed_title();
 // The program's WebViewPolicy: downloads as above, told through the notification service with a
 // click that opens the file through the opener service; links from the context menu through the
 // link rules.
-std::unique_ptr<shell::Plugin> make_web_view_policy();
+std::unique_ptr<shell::Service> make_web_view_policy();
 
 } // namespace varnok::downloads

@@ -4,7 +4,7 @@
 #include "config/config.h"
 #include "downloads/downloads.h"
 #include "links/links.h"
-#include "shell/core.h"
+#include "shell/web_view.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -31,10 +31,9 @@ std::filesystem::path home_folder() {
 class WebViewPolicyService final : public shell::WebViewPolicy {
   public:
     Status<> start(shell::AppHandle& app) override {
-        std::weak_ptr<shell::Core> weak = app.core().weak_from_this();
-        app.notifications().add_activation_listener([weak](const shell::Json& event) {
-            if (auto core = weak.lock())
-                open_clicked_file(shell::AppHandle(std::move(core)), event);
+        app.notifications().add_activation_listener([weak = app.weak()](const shell::Json& event) {
+            if (auto app = weak.lock())
+                open_clicked_file(*app, event);
         });
         return success();
     }
@@ -141,7 +140,7 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
         if (file == extra->end() || !file->is_string())
             return;
         std::string url = file_url(file->get<std::string>());
-        app.core().backend().dispatch([app, url] {
+        app.run_on_main([app, url] {
             if (auto opened = app.opener().open_url(url); !opened)
                 std::fprintf(stderr, "cannot open %s: %s\n", url.c_str(), opened.error().c_str());
         });
@@ -153,7 +152,7 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
 
 } // namespace
 
-std::unique_ptr<shell::Plugin> make_web_view_policy() {
+std::unique_ptr<shell::Service> make_web_view_policy() {
     return std::make_unique<WebViewPolicyService>();
 }
 

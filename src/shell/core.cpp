@@ -16,6 +16,19 @@ struct TaskStopped {};
 constexpr std::chrono::seconds kTaskGrace{5};
 } // namespace
 
+bool is_local_address(std::string_view address) {
+    if (address.size() <= kLocalScheme.size() || address[kLocalScheme.size()] != ':')
+        return false;
+    for (size_t i = 0; i < kLocalScheme.size(); ++i) {
+        char c = address[i];
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (c != kLocalScheme[i])
+            return false;
+    }
+    return true;
+}
+
 // ---- Backend defaults ----
 
 void Backend::fatal(const std::string& message) {
@@ -43,10 +56,10 @@ void Backend::restart_process() {
 
 // ---- AppHandle ----
 
-const config::Config& AppHandle::config() const { return m_core->config(); }
-std::shared_ptr<Window> AppHandle::get_webview_window(std::string_view label) const {
-    return m_core->find_window(label);
-}
+const ShellConfig& AppHandle::config() const { return m_core->config(); }
+WeakAppHandle AppHandle::weak() const { return WeakAppHandle(m_core); }
+const void* AppHandle::find_state(std::type_index type) const { return m_core->state(type); }
+std::shared_ptr<Window> AppHandle::window(std::string_view label) const { return m_core->find_window(label); }
 Status<> AppHandle::emit(std::string_view event, const Json& payload) const { return m_core->emit(event, payload); }
 Status<> AppHandle::request_exit(int code) const { return m_core->request_exit(code); }
 void AppHandle::cleanup_and_exit(int code) const { m_core->cleanup_and_exit(code); }
@@ -54,7 +67,8 @@ void AppHandle::restart() const { m_core->restart(); }
 Result<std::filesystem::path> AppHandle::app_data_dir() const {
     return app_data_dir_for(m_core->config().identifier);
 }
-void AppHandle::spawn(std::function<void()> job) const { m_core->spawn(std::move(job)); }
+void AppHandle::spawn(std::function<void()> job, bool counted) const { m_core->spawn(std::move(job), counted); }
+void AppHandle::run_on_main(std::function<void()> job) const { m_core->on_main(std::move(job)); }
 NotificationService& AppHandle::notifications() const { return m_core->backend().notifications(); }
 TrayService& AppHandle::tray() const { return m_core->backend().tray(); }
 OpenerService& AppHandle::opener() const { return m_core->backend().opener(); }
@@ -83,11 +97,11 @@ Result<std::filesystem::path> app_data_dir_for(std::string_view identifier) {
 
 int App::run(RunEventHandler handler) { return m_core->run(std::move(handler)); }
 
-Result<App> Builder::build(config::Config config) {
-    auto core = std::make_shared<Core>(m_backend, std::move(config), std::move(m_plugins), std::move(m_handler),
-                                       std::move(m_setup));
+Result<App> Builder::build(ShellConfig config) {
+    auto core = std::make_shared<Core>(m_backend, std::move(config), std::move(m_services), std::move(m_handler),
+                                       std::move(m_setup), std::move(m_state));
     m_backend->attach(*core);
-    auto started = core->start_plugins();
+    auto started = core->start_services();
     if (!started)
         return Result<App>::failure(started.error());
     return App(core);
@@ -95,25 +109,36 @@ Result<App> Builder::build(config::Config config) {
 
 // ---- Core ----
 
-Core::Core(std::shared_ptr<Backend> backend, config::Config config, std::vector<std::unique_ptr<Plugin>> plugins,
-           CommandHandler handler, SetupHook setup)
-    : m_backend(std::move(backend)), m_config(std::move(config)), m_plugins(std::move(plugins)),
-      m_handler(std::move(handler)), m_setup(std::move(setup)) {}
+Core::Core(std::shared_ptr<Backend> backend, ShellConfig config, std::vector<std::unique_ptr<Service>> services,
+           CommandHandler handler, SetupHook setup, std::map<std::type_index, std::shared_ptr<const void>> state)
+    : m_backend(std::move(backend)), m_config(std::move(config)), m_state(std::move(state)),
+      m_services(std::move(services)), m_handler(std::move(handler)), m_setup(std::move(setup)) {}
 
-Status<> Core::start_plugins() {
+const void* Core::state(std::type_index type) const {
+    auto it = m_state.find(type);
+    return it == m_state.end() ? nullptr : it->second.get();
+}
+
+std::string Core::refusal_text(std::string_view command) const {
+    if (m_config.access.refusal)
+        return m_config.access.refusal(command);
+    return "Command " + std::string(command) + " refused";
+}
+
+Status<> Core::start_services() {
     AppHandle app = handle();
-    for (auto& plugin : m_plugins) {
-        auto started = plugin->start(app);
+    for (auto& service : m_services) {
+        auto started = service->start(app);
         if (!started)
-            return Status<>::failure(std::string(plugin->name()) + ": " + started.error());
+            return Status<>::failure(std::string(service->name()) + ": " + started.error());
     }
     return success();
 }
 
 std::string Core::page_scripts() const {
     std::string scripts = bridge_page_script();
-    for (auto& plugin : m_plugins) {
-        auto script = plugin->page_script();
+    for (auto& service : m_services) {
+        auto script = service->page_script();
         if (!script.empty())
             scripts += "\n" + script;
     }
@@ -124,7 +149,12 @@ int Core::run(RunEventHandler handler) {
     m_run_handler = std::move(handler);
     m_loop_running = true;
     int code = m_backend->run_loop();
-    m_loop_running = false;
+    {
+        std::lock_guard guard(m_main_calls_lock);
+        m_loop_running = false;
+        m_loop_ended = true;
+    }
+    m_main_calls_done.notify_all();
     // A loop that ended by itself (not through an exit request) still owes the services their exit.
     run_exit_handling();
     // The jobs end before run() does. One still running after the grace would outlive what it reaches
@@ -145,15 +175,18 @@ void Core::loop_ready() {
     for (auto& window_config : m_config.windows) {
         if (!window_config.create)
             continue;
-        auto window = m_backend->create_window(window_config, config::resolve_window_url(m_config, window_config));
-        if (!window)
-            m_backend->fatal(window.error());
+        if (find_window(window_config.label))
+            m_backend->fatal("a window labelled " + window_config.label + " already exists");
+        auto hooks = m_backend->create_window(window_config, window_config.url);
+        if (!hooks)
+            m_backend->fatal(hooks.error());
+        auto window = std::make_shared<Window>(app.weak(), window_config.label, *hooks);
         {
             std::lock_guard guard(m_windows_lock);
-            m_windows[window_config.label] = *window;
+            m_windows[window_config.label] = window;
         }
-        for (auto& plugin : m_plugins)
-            plugin->window_created(app, **window);
+        for (auto& service : m_services)
+            service->window_created(app, *window);
     }
     if (m_setup) {
         auto setup = m_setup(app);
@@ -166,6 +199,77 @@ std::shared_ptr<Window> Core::find_window(std::string_view label) {
     std::lock_guard guard(m_windows_lock);
     auto it = m_windows.find(label);
     return it == m_windows.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Window>> Core::windows() {
+    std::lock_guard guard(m_windows_lock);
+    std::vector<std::shared_ptr<Window>> all;
+    for (auto& [label, window] : m_windows)
+        all.push_back(window);
+    return all;
+}
+
+void Core::on_main(std::function<void()> job) {
+    if (m_backend->is_main_thread())
+        job();
+    else
+        m_backend->dispatch(std::move(job));
+}
+
+// ---- Window ----
+
+Window::Window(WeakAppHandle shell, std::string label, std::shared_ptr<WindowHooks> hooks)
+    : m_core(std::move(shell.m_core)), m_label(std::move(label)), m_hooks(std::move(hooks)) {}
+
+template <class T> Result<T> Window::request(std::function<Result<T>(WindowHooks&)> job) {
+    auto core = m_core.lock();
+    if (!core)
+        return Result<T>::failure("the window event loop has ended");
+    return core->call_on_main<T>([hooks = m_hooks, label = m_label, job = std::move(job)]() -> Result<T> {
+        if (!hooks->is_open())
+            return Result<T>::failure("the window " + label + " is closed");
+        return job(*hooks);
+    });
+}
+
+Status<> Window::show() { return request<Unit>([](WindowHooks& w) { return w.show(); }); }
+Status<> Window::hide() { return request<Unit>([](WindowHooks& w) { return w.hide(); }); }
+Status<> Window::set_focus() { return request<Unit>([](WindowHooks& w) { return w.set_focus(); }); }
+Result<PhysicalSize> Window::inner_size() {
+    return request<PhysicalSize>([](WindowHooks& w) { return w.inner_size(); });
+}
+Result<PhysicalPosition> Window::outer_position() {
+    return request<PhysicalPosition>([](WindowHooks& w) { return w.outer_position(); });
+}
+Result<bool> Window::is_maximized() { return request<bool>([](WindowHooks& w) { return w.is_maximized(); }); }
+Result<bool> Window::is_minimized() { return request<bool>([](WindowHooks& w) { return w.is_minimized(); }); }
+Result<bool> Window::is_fullscreen() { return request<bool>([](WindowHooks& w) { return w.is_fullscreen(); }); }
+Result<bool> Window::is_decorated() { return request<bool>([](WindowHooks& w) { return w.is_decorated(); }); }
+Result<bool> Window::is_resizable() { return request<bool>([](WindowHooks& w) { return w.is_resizable(); }); }
+Result<bool> Window::is_visible() { return request<bool>([](WindowHooks& w) { return w.is_visible(); }); }
+Status<> Window::set_decorations(bool on) {
+    return request<Unit>([on](WindowHooks& w) { return w.set_decorations(on); });
+}
+Status<> Window::set_position(PhysicalPosition position) {
+    return request<Unit>([position](WindowHooks& w) { return w.set_position(position); });
+}
+Status<> Window::set_size(PhysicalSize size) {
+    if (size.width == 0 || size.height == 0)
+        return Status<>::failure("a window size must be above zero");
+    return request<Unit>([size](WindowHooks& w) { return w.set_size(size); });
+}
+Status<> Window::maximize() { return request<Unit>([](WindowHooks& w) { return w.maximize(); }); }
+Status<> Window::set_fullscreen(bool on) {
+    return request<Unit>([on](WindowHooks& w) { return w.set_fullscreen(on); });
+}
+std::vector<Monitor> Window::available_monitors() {
+    // The screens do not depend on the window, so a closed one still answers.
+    auto core = m_core.lock();
+    if (!core)
+        return {};
+    auto monitors = core->call_on_main<std::vector<Monitor>>(
+        [hooks = m_hooks]() -> Result<std::vector<Monitor>> { return hooks->available_monitors(); });
+    return monitors ? *monitors : std::vector<Monitor>();
 }
 
 static bool valid_event_name(std::string_view name) {
@@ -199,37 +303,25 @@ Status<> Core::emit(std::string_view event, const Json& payload) {
     if (auto refusal = event_refusal(event, payload))
         return Status<>::failure(*refusal);
     // Queued work holds the shell weakly: work the loop never ran must not keep it alive after the run.
-    auto deliver = [weak = weak_from_this(), event = std::string(event), payload] {
+    on_main([weak = weak_from_this(), event = std::string(event), payload] {
         auto self = weak.lock();
         if (!self)
             return;
-        std::vector<std::string> labels;
-        {
-            std::lock_guard guard(self->m_windows_lock);
-            for (auto& [label, window] : self->m_windows)
-                labels.push_back(label);
-        }
-        for (auto& label : labels)
-            self->m_backend->deliver_event(label, event, payload);
-    };
-    // On the main thread the event goes out now, in order with the window requests around it.
-    if (m_backend->is_main_thread())
-        deliver();
-    else
-        m_backend->dispatch(std::move(deliver));
+        for (auto& window : self->windows())
+            window->hooks().deliver_event(event, payload);
+    });
     return success();
 }
 
 Status<> Core::emit_to(std::string_view target, std::string_view event, const Json& payload) {
     if (auto refusal = event_refusal(event, payload))
         return Status<>::failure(*refusal);
-    m_backend->dispatch([weak = weak_from_this(), target = std::string(target), event = std::string(event),
-                         payload] {
+    on_main([weak = weak_from_this(), target = std::string(target), event = std::string(event), payload] {
         auto self = weak.lock();
         if (!self)
             return;
-        if (self->find_window(target))
-            self->m_backend->deliver_event(target, event, payload);
+        if (auto window = self->find_window(target))
+            window->hooks().deliver_event(event, payload);
     });
     return success();
 }
@@ -240,6 +332,7 @@ Status<> Core::request_exit(int code) {
     // An exit already under way takes this request too; the first code stands.
     if (m_exiting.exchange(true))
         return success();
+    // Always queued, also on the main thread: the exit comes after the work asked for before it.
     m_backend->dispatch([weak = weak_from_this(), code] {
         auto self = weak.lock();
         if (!self)
@@ -255,8 +348,8 @@ void Core::run_exit_handling() {
     if (m_exit_handled.exchange(true))
         return;
     AppHandle app = handle();
-    for (auto& plugin : m_plugins)
-        plugin->exit(app);
+    for (auto& service : m_services)
+        service->exit(app);
     run_event(RunEvent{.kind = RunEvent::Kind::Exit});
 }
 
@@ -375,8 +468,8 @@ void TaskRunner::wait_for_stop() {
 
 void Core::run_event(const RunEvent& event) {
     AppHandle app = handle();
-    for (auto& plugin : m_plugins)
-        plugin->run_event(app, event);
+    for (auto& service : m_services)
+        service->run_event(app, event);
     if (m_run_handler)
         m_run_handler(app, event);
 }
@@ -469,8 +562,9 @@ std::optional<std::string> Core::decode_arguments(PageCall& call) {
 
 void Core::handle_page_call(PageCall call) {
     try {
-        if (auto refusal = config::acl_refusal(m_config, call.command, call.window, call.page)) {
-            call.reply.reject(*refusal);
+        const auto& allows = m_config.access.allows;
+        if (!allows || !allows(call.command, call.window, call.page)) {
+            call.reply.reject(refusal_text(call.command));
             return;
         }
         // Decoded only now: a page the access list refuses gets no work done on what it sent.

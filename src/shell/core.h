@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -23,23 +24,21 @@ public:
 
     virtual void attach(Core& core) { m_core = &core; }
 
-    // Runs the job on the main thread. Any thread.
+    // Queues the job for the main thread, behind the jobs queued before it; never runs it inside its
+    // caller. Any thread. The core's on_main and call_on_main are built on it, and everything that
+    // reaches the main thread goes through them.
     virtual void dispatch(std::function<void()> job) = 0;
+    // Whether the caller is the thread that runs the loop; fixed for the backend's life.
     virtual bool is_main_thread() const = 0;
 
     // Creates a window loading `url` (main thread). The backend reports the window's events and page
-    // calls to the core.
-    virtual Result<std::shared_ptr<Window>> create_window(const config::WindowConfig& window,
-                                                          const std::string& url) = 0;
+    // calls to the core; the core keeps the window in its registry.
+    virtual Result<std::shared_ptr<WindowHooks>> create_window(const WindowConfig& window,
+                                                               const std::string& url) = 0;
 
     // Runs the loop; calls Core::loop_ready once, and returns the code given to quit_loop.
     virtual int run_loop() = 0;
     virtual void quit_loop(int code) = 0;
-
-    // Hands a page event to the page of a window (main thread). The page's own interface passes it
-    // to each of its listeners of that name.
-    virtual void deliver_event(const std::string& window_label, const std::string& event,
-                               const Json& payload) = 0;
 
     virtual NotificationService& notifications() = 0;
     virtual TrayService& tray() = 0;
@@ -90,25 +89,38 @@ private:
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    Core(std::shared_ptr<Backend> backend, config::Config config, std::vector<std::unique_ptr<Plugin>> plugins,
-         CommandHandler handler, SetupHook setup);
+    Core(std::shared_ptr<Backend> backend, ShellConfig config, std::vector<std::unique_ptr<Service>> services,
+         CommandHandler handler, SetupHook setup,
+         std::map<std::type_index, std::shared_ptr<const void>> state = {});
 
-    const config::Config& config() const { return m_config; }
+    const ShellConfig& config() const { return m_config; }
+    const void* state(std::type_index type) const;
+    // The text the access policy gives a refused call.
+    std::string refusal_text(std::string_view command) const;
     Backend& backend() { return *m_backend; }
     AppHandle handle() { return AppHandle(shared_from_this()); }
 
+    // ---- the one way onto the main thread ----
+    // On the main thread the job runs at once, so work keeps the order it is asked in; from any other
+    // thread it is queued behind the work queued before it.
+    void on_main(std::function<void()> job);
+    // The same, waiting off the main thread for the job's answer. Fails when the loop is not running,
+    // or ends before the job ran.
+    template <class T> Result<T> call_on_main(std::function<Result<T>()> job);
+
     // ---- for AppHandle ----
     std::shared_ptr<Window> find_window(std::string_view label);
+    std::vector<std::shared_ptr<Window>> windows();
     Status<> emit(std::string_view event, const Json& payload);
     Status<> emit_to(std::string_view target, std::string_view event, const Json& payload);
     Status<> request_exit(int code);
     [[noreturn]] void cleanup_and_exit(int code);
     [[noreturn]] void restart();
     void spawn(std::function<void()> job, bool counted = true);
-    const std::vector<std::unique_ptr<Plugin>>& plugins() const { return m_plugins; }
+    const std::vector<std::unique_ptr<Service>>& services() const { return m_services; }
 
     // ---- for the backends (main thread) ----
-    Status<> start_plugins();
+    Status<> start_services();
     int run(RunEventHandler handler);
     void loop_ready();
     void handle_page_call(PageCall call);
@@ -133,8 +145,9 @@ private:
     void run_exit_handling();
 
     std::shared_ptr<Backend> m_backend;
-    config::Config m_config;
-    std::vector<std::unique_ptr<Plugin>> m_plugins;
+    ShellConfig m_config;
+    std::map<std::type_index, std::shared_ptr<const void>> m_state;
+    std::vector<std::unique_ptr<Service>> m_services;
     CommandHandler m_handler;
     SetupHook m_setup;
     RunEventHandler m_run_handler;
@@ -143,6 +156,10 @@ private:
     std::map<std::string, std::shared_ptr<Window>, std::less<>> m_windows;
 
     std::atomic<bool> m_loop_running{false};
+    // Answers of call_on_main, and the loop's end, which wakes every caller still waiting.
+    std::mutex m_main_calls_lock;
+    std::condition_variable m_main_calls_done;
+    bool m_loop_ended = false;
     std::atomic<bool> m_exiting{false};
     std::atomic<bool> m_restart{false};
     std::atomic<bool> m_exit_handled{false};
@@ -151,9 +168,37 @@ private:
     TaskRunner m_tasks;
 };
 
-template <class T> T* AppHandle::plugin() const {
-    for (auto& plugin : m_core->plugins())
-        if (auto* p = dynamic_cast<T*>(plugin.get()))
+template <class T> Result<T> Core::call_on_main(std::function<Result<T>()> job) {
+    if (m_backend->is_main_thread())
+        return job();
+    struct Answer {
+        std::optional<Result<T>> result;
+    };
+    auto answer = std::make_shared<Answer>();
+    {
+        std::lock_guard guard(m_main_calls_lock);
+        if (!m_loop_running || m_loop_ended)
+            return Result<T>::failure("the window event loop is not running");
+    }
+    m_backend->dispatch([weak = weak_from_this(), answer, job = std::move(job)] {
+        auto result = job();
+        auto self = weak.lock();
+        if (!self)
+            return;
+        std::lock_guard guard(self->m_main_calls_lock);
+        answer->result.emplace(std::move(result));
+        self->m_main_calls_done.notify_all();
+    });
+    std::unique_lock guard(m_main_calls_lock);
+    m_main_calls_done.wait(guard, [&] { return answer->result.has_value() || m_loop_ended; });
+    if (!answer->result)
+        return Result<T>::failure("the window event loop has ended");
+    return std::move(*answer->result);
+}
+
+template <class T> T* AppHandle::service() const {
+    for (auto& service : m_core->services())
+        if (auto* p = dynamic_cast<T*>(service.get()))
             return p;
     return nullptr;
 }

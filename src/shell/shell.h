@@ -7,8 +7,8 @@
 // runner threads and service worker threads; the shell carries them out on the main thread and never
 // blocks the caller on the page. Everything else is called by the shell on the main thread.
 
-#include "config/config.h"
 #include "result.h"
+#include "shell/shell_config.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,18 +17,23 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <vector>
 
 namespace varnok::shell {
 
 // The URI scheme of the pages the shell serves itself (the access list's local context).
 inline constexpr std::string_view kLocalScheme = "varnok";
+
+// Whether the address is on the local scheme; schemes compare without regard to case.
+bool is_local_address(std::string_view address);
 
 // Ordered, so that replies keep the member order the program writes.
 using Json = nlohmann::ordered_json;
@@ -73,9 +78,11 @@ struct PageCall {
     std::optional<std::string> args_text;
     std::optional<std::string> raw;   // a raw byte body instead of JSON arguments
     std::string window = "main";      // label of the calling window
-    config::PageContext page;         // the committed top-frame address when the call arrived
+    PageContext page;                 // the committed top-frame address when the call arrived
     Reply reply;
 };
+
+class Core;
 
 struct PhysicalPosition {
     int32_t x = 0, y = 0;
@@ -90,11 +97,15 @@ struct Monitor {
     PhysicalSize size;
 };
 
-// A window by label. Every request answers success or an error text. Any thread.
-class Window {
+class WeakAppHandle;
+
+// What a backend does for one of its windows. Main thread only: the core's Window brings every
+// request there and checks first that the window is still open.
+class WindowHooks {
 public:
-    virtual ~Window() = default;
-    virtual const std::string& label() const = 0;
+    virtual ~WindowHooks() = default;
+    // False once the platform's window is gone.
+    virtual bool is_open() const = 0;
 
     virtual Status<> show() = 0;
     virtual Status<> hide() = 0;
@@ -111,12 +122,56 @@ public:
 
     virtual Status<> set_decorations(bool on) = 0;
     virtual Status<> set_position(PhysicalPosition position) = 0;
+    // Never zero in either direction.
     virtual Status<> set_size(PhysicalSize size) = 0;
     virtual Status<> maximize() = 0;
     virtual Status<> set_fullscreen(bool on) = 0;
 
     // The connected screens, in physical pixels.
     virtual std::vector<Monitor> available_monitors() = 0;
+
+    // Hands a page event to the window's page, which passes it to each of its listeners of that name.
+    virtual void deliver_event(const std::string& event, const Json& payload) = 0;
+};
+
+// A window by label. Every request answers success or an error text. Any thread: a request made
+// off the main thread waits there for its answer, and fails once the event loop has ended.
+class Window {
+public:
+    Window(WeakAppHandle shell, std::string label, std::shared_ptr<WindowHooks> hooks);
+    const std::string& label() const { return m_label; }
+
+    Status<> show();
+    Status<> hide();
+    Status<> set_focus();
+
+    Result<PhysicalSize> inner_size();
+    Result<PhysicalPosition> outer_position();
+    Result<bool> is_maximized();
+    Result<bool> is_minimized();
+    Result<bool> is_fullscreen();
+    Result<bool> is_decorated();
+    Result<bool> is_resizable();
+    Result<bool> is_visible();
+
+    Status<> set_decorations(bool on);
+    Status<> set_position(PhysicalPosition position);
+    Status<> set_size(PhysicalSize size);
+    Status<> maximize();
+    Status<> set_fullscreen(bool on);
+
+    std::vector<Monitor> available_monitors();
+
+    // The backend's side of the window (main thread).
+    WindowHooks& hooks() const { return *m_hooks; }
+
+private:
+    template <class T> Result<T> request(std::function<Result<T>(WindowHooks&)> job);
+
+    std::shared_ptr<Core> lock() const;
+    std::weak_ptr<Core> m_core;
+    std::string m_label;
+    std::shared_ptr<WindowHooks> m_hooks;
 };
 
 // Run events, delivered on the main thread to each service and then to the program's handler.
@@ -218,7 +273,7 @@ struct TrayPointerEvent {
 class AppHandle;
 
 struct TraySpec {
-    std::optional<config::Rgba32> icon;
+    std::optional<Rgba32> icon;
     bool icon_as_template = false;
     std::vector<std::shared_ptr<MenuItem>> menu;
     bool menu_on_left_click = false;
@@ -235,9 +290,9 @@ public:
 };
 
 // A service installed on the builder. Each hook runs on the main thread.
-class Plugin {
+class Service {
 public:
-    virtual ~Plugin() = default;
+    virtual ~Service() = default;
     virtual std::string_view name() const = 0;
     // Runs while the shell is built, in installation order. An error fails the build.
     virtual Status<> start(AppHandle& app) = 0;
@@ -249,18 +304,23 @@ public:
     virtual std::string page_script() const { return {}; }
 };
 
-class Core;
-
 // The shared, cheaply copied reference to the running shell.
 class AppHandle {
 public:
     AppHandle() = default;
     explicit AppHandle(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
 
-    const config::Config& config() const;
+    const ShellConfig& config() const;
+
+    // A reference that does not keep the shell alive: for what the shell itself holds (a service's
+    // listeners), which would otherwise keep it from ever ending.
+    WeakAppHandle weak() const;
+
+    // The program's value of that type given to the builder (Builder::manage), or nothing.
+    template <class T> const T* state() const;
 
     // Any thread. Nothing when no window carries the label.
-    std::shared_ptr<Window> get_webview_window(std::string_view label) const;
+    std::shared_ptr<Window> window(std::string_view label) const;
 
     // Emits a page event to every listener of the name. Any thread.
     Status<> emit(std::string_view event, const Json& payload) const;
@@ -284,21 +344,45 @@ public:
     Result<std::filesystem::path> executable_path() const;
 
     // Runs the job on the asynchronous task runner, which joins it before the program ends (a job
-    // started once the program is ending is dropped). Any thread.
-    void spawn(std::function<void()> job) const;
+    // started once the program is ending is dropped). A job that is not `counted` lasts the whole
+    // run (a listener) and holds up no wait for idle. Any thread.
+    void spawn(std::function<void()> job, bool counted = true) const;
+
+    // Runs the job on the main thread, after the work queued before it. Any thread.
+    void run_on_main(std::function<void()> job) const;
 
     NotificationService& notifications() const;
     TrayService& tray() const;
     OpenerService& opener() const;
 
-    // The installed plugin of that type, if any.
-    template <class T> T* plugin() const;
+    // The installed service of that type, if any.
+    template <class T> T* service() const;
 
     Core& core() const { return *m_core; }
 
 private:
+    const void* find_state(std::type_index type) const;
     std::shared_ptr<Core> m_core;
 };
+
+class WeakAppHandle {
+    friend class Window;
+
+public:
+    WeakAppHandle() = default;
+    explicit WeakAppHandle(std::weak_ptr<Core> core) : m_core(std::move(core)) {}
+    // The shell while it still runs.
+    std::optional<AppHandle> lock() const {
+        if (auto core = m_core.lock())
+            return AppHandle(std::move(core));
+        return std::nullopt;
+    }
+
+private:
+    std::weak_ptr<Core> m_core;
+};
+
+template <class T> const T* AppHandle::state() const { return static_cast<const T*>(find_state(typeid(T))); }
 
 inline constexpr int kRestartCode = 2147483647;
 
@@ -323,8 +407,8 @@ class Builder {
 public:
     explicit Builder(std::shared_ptr<Backend> backend) : m_backend(std::move(backend)) {}
 
-    Builder& plugin(std::unique_ptr<Plugin> plugin) {
-        m_plugins.push_back(std::move(plugin));
+    Builder& service(std::unique_ptr<Service> service) {
+        m_services.push_back(std::move(service));
         return *this;
     }
     Builder& invoke_handler(CommandHandler handler) {
@@ -335,14 +419,20 @@ public:
         m_setup = std::move(hook);
         return *this;
     }
-    // Starts each plugin in installation order. The error is the description of the failure.
-    Result<App> build(config::Config config);
+    // Keeps a value of the program's for the run, for AppHandle::state (one per type).
+    template <class T> Builder& manage(std::shared_ptr<const T> value) {
+        m_state[typeid(T)] = std::move(value);
+        return *this;
+    }
+    // Starts each service in installation order. The error is the description of the failure.
+    Result<App> build(ShellConfig config);
 
 private:
     std::shared_ptr<Backend> m_backend;
-    std::vector<std::unique_ptr<Plugin>> m_plugins;
+    std::vector<std::unique_ptr<Service>> m_services;
     CommandHandler m_handler;
     SetupHook m_setup;
+    std::map<std::type_index, std::shared_ptr<const void>> m_state;
 };
 
 // What a page may send, in page call arguments and in event payloads. A legitimate call carries a few

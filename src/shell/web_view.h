@@ -23,7 +23,7 @@ struct DownloadStart {
 };
 
 // Installed as a service by the program; the backend looks it up and calls it on the main thread.
-class WebViewPolicy : public Plugin {
+class WebViewPolicy : public Service {
   public:
     std::string_view name() const override { return "web-view"; }
     Status<> start(AppHandle&) override { return success(); }

@@ -4,6 +4,7 @@
 // Input: one byte choosing the command, one byte choosing the page address form, then the arguments'
 // JSON text (taken as a raw byte body when it is not JSON).
 
+#include "lib.h"
 #include "commands.h"
 #include "config/config.h"
 #include "shell/headless/headless.h"
@@ -28,7 +29,7 @@ void start_once() {
     auto backend = std::make_shared<shell::headless::HeadlessBackend>();
     shell::Builder builder(backend);
     builder.invoke_handler(dispatch_command);
-    static auto app = builder.build(config::build_config());
+    static auto app = varnok::build_shell(builder, config::build_config());
     static auto keep = backend;
     g_backend = keep.get();
 }

@@ -1,7 +1,7 @@
 // The window-state file is read at every start and may have been damaged: parsing must not crash,
 // and what it accepts must be written back as text that parses to the same records.
 
-#include "windowstate/window_state.h"
+#include "services/window_state.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -118,22 +118,20 @@ void GtkBackend::release_memory() {
     malloc_trim(0);
 }
 
-Result<std::shared_ptr<Window>> GtkBackend::create_window(const config::WindowConfig& window,
-                                                          const std::string& url) {
-    using R = Result<std::shared_ptr<Window>>;
+Result<std::shared_ptr<WindowHooks>> GtkBackend::create_window(const WindowConfig& window,
+                                                               const std::string& url) {
+    using R = Result<std::shared_ptr<WindowHooks>>;
     if (!m_display_ok)
         return R::failure("cannot open the display");
-    if (m_windows.count(window.label))
-        return R::failure("a window labelled " + window.label + " already exists");
     auto created = std::make_shared<WebWindow>(*this, window, url);
     if (auto built = created->build(); !built)
         return R::failure(built.error());
-    m_windows[window.label] = created;
+    // Deferred on purpose: the services see the window before it is shown.
     dispatch([weak = std::weak_ptr<WebWindow>(created)] {
         if (auto live = weak.lock())
             live->show_if_pending();
     });
-    return std::shared_ptr<Window>(created);
+    return std::shared_ptr<WindowHooks>(created);
 }
 
 void GtkBackend::page_loaded() {
@@ -142,11 +140,10 @@ void GtkBackend::page_loaded() {
 }
 
 void GtkBackend::window_destroyed(const std::string& label) {
-    auto found = m_windows.find(label);
-    if (found == m_windows.end())
+    // The registry holds the window; it must outlive the signal handler that reports its end.
+    auto keep = m_core->find_window(label);
+    if (!keep)
         return;
-    auto keep = found->second;
-    m_windows.erase(found);
     m_core->window_destroyed(label);
 }
 
@@ -165,9 +162,9 @@ int GtkBackend::run_loop() {
     g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, this, nullptr);
     gtk_main();
     m_loop_state = LoopState::Ended;
-    auto windows = std::move(m_windows);
-    for (auto& entry : windows)
-        entry.second->destroy_quietly();
+    for (auto& window : m_core->windows())
+        if (auto* web_window = dynamic_cast<WebWindow*>(&window->hooks()))
+            web_window->destroy_quietly();
     return m_exit_code;
 }
 
@@ -177,11 +174,6 @@ void GtkBackend::quit_loop(int code) {
         gtk_main_quit();
     else
         m_loop_state = LoopState::Ended;
-}
-
-void GtkBackend::deliver_event(const std::string& window_label, const std::string& event, const Json& payload) {
-    if (auto found = m_windows.find(window_label); found != m_windows.end())
-        found->second->deliver(event, payload);
 }
 
 NotificationService& GtkBackend::notifications() { return *m_notifications; }

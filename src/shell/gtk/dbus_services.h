@@ -24,6 +24,10 @@ struct DbusServiceContext {
     std::string identifier;         // tray item id
     std::function<AppHandle()> app; // handed to the tray handlers (main thread)
     std::string desktop_entry;      // the .desktop file's name without its suffix; may be empty
+    // What a click on a notification's body is reported as (empty: the desktop's "default"), and the
+    // label of that action where the desktop shows one.
+    std::string click_action;
+    std::string click_label;
     // The server's activation token for a click on a notification's body (on a service thread).
     std::function<void(const std::string&)> activation_token;
 };

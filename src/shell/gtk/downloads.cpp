@@ -21,7 +21,7 @@ struct DownloadState {
 };
 
 WebViewPolicy* policy_of(GtkBackend& backend) {
-    return backend.core().handle().plugin<WebViewPolicy>();
+    return backend.core().handle().service<WebViewPolicy>();
 }
 
 DownloadState* state_of(WebKitDownload* download) {

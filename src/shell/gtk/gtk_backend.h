@@ -35,11 +35,10 @@ public:
     void attach(Core& core) override;
     void dispatch(std::function<void()> job) override;
     bool is_main_thread() const override;
-    Result<std::shared_ptr<Window>> create_window(const config::WindowConfig& window,
+    Result<std::shared_ptr<WindowHooks>> create_window(const WindowConfig& window,
                                                   const std::string& url) override;
     int run_loop() override;
     void quit_loop(int code) override;
-    void deliver_event(const std::string& window_label, const std::string& event, const Json& payload) override;
     NotificationService& notifications() override;
     TrayService& tray() override;
     OpenerService& opener() override;
@@ -70,9 +69,6 @@ public:
     // Called by a window when a page of the service (not a local page) has loaded.
     void page_loaded();
 
-    // Runs `job` on the main thread and waits for its result. On the main thread it runs at once.
-    template <class T> Result<T> run_on_main(std::function<Result<T>()> job);
-
 private:
     enum class LoopState { Before, Running, Ended };
 
@@ -85,7 +81,6 @@ private:
     std::string m_bridge_token;
     PagePolicy m_page_policy;
     WebKitWebContext* m_web_context = nullptr;
-    std::map<std::string, std::shared_ptr<WebWindow>> m_windows;   // main thread only
     std::unique_ptr<NotificationService> m_notifications;
     std::unique_ptr<TrayService> m_tray;
     std::unique_ptr<OpenerService> m_opener;
@@ -94,34 +89,6 @@ private:
     std::mutex m_activation_lock;
     std::optional<std::string> m_activation_token;
 };
-
-template <class T> Result<T> GtkBackend::run_on_main(std::function<Result<T>()> job) {
-    if (is_main_thread())
-        return job();
-    struct Shared {
-        std::mutex lock;
-        std::condition_variable done;
-        std::optional<Result<T>> result;
-    };
-    auto shared = std::make_shared<Shared>();
-    if (!loop_running())
-        return Result<T>::failure("the window event loop is not running");
-    dispatch([shared, job = std::move(job)] {
-        auto result = job();
-        std::lock_guard guard(shared->lock);
-        shared->result.emplace(std::move(result));
-        shared->done.notify_all();
-    });
-    std::unique_lock guard(shared->lock);
-    // Polls the loop state too: a request queued as the loop ends would otherwise wait forever.
-    while (!shared->result) {
-        if (shared->done.wait_for(guard, std::chrono::milliseconds(200), [&] { return shared->result.has_value(); }))
-            break;
-        if (loop_ended())
-            return Result<T>::failure("the window event loop has ended");
-    }
-    return std::move(*shared->result);
-}
 
 std::unique_ptr<OpenerService> make_gio_opener();
 

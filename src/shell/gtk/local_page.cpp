@@ -42,7 +42,7 @@ void handle_local_scheme_request(WebKitURISchemeRequest* request, gpointer data)
         refuse(request);
         return;
     }
-    const config::Config& config = backend->core().config();
+    const ShellConfig& config = backend->core().config();
     const std::string html = backend->page_policy().html(*page, window->url());
     GInputStream* stream =
         g_memory_input_stream_new_from_data(g_memdup2(html.data(), html.size()), gssize(html.size()), g_free);

@@ -25,7 +25,6 @@ constexpr const char* kBusName = "org.freedesktop.Notifications";
 constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 // The label of the click on the notification's body; servers rarely show it.
-constexpr const char* kDefaultActionLabel = "باز کردن";
 // How long a post waits for the server in all; the capabilities may take part of it.
 constexpr gint64 kPostBudgetMs = 4000;
 constexpr gint64 kCapabilitiesBudgetMs = 2000;
@@ -53,6 +52,7 @@ class DbusNotifications final : public NotificationService {
   public:
     explicit DbusNotifications(DbusServiceContext context)
         : m_app_name(std::move(context.product_name)), m_desktop_entry(std::move(context.desktop_entry)),
+          m_click_action(std::move(context.click_action)), m_click_label(std::move(context.click_label)),
           m_activation_token(std::move(context.activation_token)), m_context(g_main_context_new()),
           m_loop(g_main_loop_new(m_context, FALSE)) {
         m_worker = std::thread([this] {
@@ -209,7 +209,7 @@ class DbusNotifications final : public NotificationService {
         GVariantBuilder actions;
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
         g_variant_builder_add(&actions, "s", "default");
-        g_variant_builder_add(&actions, "s", kDefaultActionLabel);
+        g_variant_builder_add(&actions, "s", m_click_label.c_str());
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         // Lets the desktop show the program's own name and icon with the notification.
@@ -377,7 +377,7 @@ class DbusNotifications final : public NotificationService {
             if (token && action == "default" && m_activation_token)
                 m_activation_token(*token);
             const NotificationRecord& record = found->second;
-            event = Json{{"actionId", action == "default" ? std::string("tap") : action},
+            event = Json{{"actionId", action == "default" && !m_click_action.empty() ? m_click_action : action},
                          {"inputValue", nullptr},
                          {"notification",
                           {{"id", record.id},
@@ -433,6 +433,8 @@ class DbusNotifications final : public NotificationService {
 
     const std::string m_app_name;
     const std::string m_desktop_entry;
+    const std::string m_click_action;
+    const std::string m_click_label;
     const std::function<void(const std::string&)> m_activation_token;
     GMainContext* m_context;
     GMainLoop* m_loop;
@@ -496,10 +498,13 @@ std::unique_ptr<NotificationService> make_dbus_notifications(DbusServiceContext 
 
 std::unique_ptr<NotificationService>
 make_dbus_notifications(Core& core, std::function<void(const std::string&)> activation_token) {
-    return make_dbus_notifications(DbusServiceContext{
-        core.config().product_name, core.config().identifier, [&core] { return core.handle(); },
-        // The bundle installs its desktop entry under the identifier.
-        core.config().identifier, std::move(activation_token)});
+    return make_dbus_notifications(DbusServiceContext{core.config().product_name, core.config().identifier,
+                                                      [&core] { return core.handle(); },
+                                                      // The bundle installs its desktop entry under the identifier.
+                                                      core.config().identifier,
+                                                      core.config().notification_click.action,
+                                                      core.config().notification_click.label,
+                                                      std::move(activation_token)});
 }
 
 } // namespace varnok::shell::gtk

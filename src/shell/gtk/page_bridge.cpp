@@ -72,7 +72,7 @@ void add_script(WebKitUserContentManager* content, const std::string& source, co
 
 } // namespace
 
-BridgeAudience bridge_audience(const std::vector<config::AclEntry>& acl, const std::string& window) {
+BridgeAudience bridge_audience(const std::vector<AccessEntry>& acl, const std::string& window) {
     BridgeAudience audience;
     for (auto& entry : acl) {
         if (entry.window != window)

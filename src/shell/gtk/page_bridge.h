@@ -19,7 +19,7 @@ struct BridgeAudience {
     std::vector<std::string> origins;
     bool local = false;
 };
-BridgeAudience bridge_audience(const std::vector<config::AclEntry>& acl, const std::string& window);
+BridgeAudience bridge_audience(const std::vector<AccessEntry>& acl, const std::string& window);
 
 // The page scripts as one script that knows the token, when the page's own address is one of the
 // audience's; without an audience it knows none.

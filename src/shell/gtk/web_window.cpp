@@ -25,12 +25,7 @@ bool placeable(GtkWidget* window) {
 constexpr const char* kMessageHandler = "varnok";
 constexpr const char* kWindowKey = "varnok-web-window";
 
-bool has_local_scheme(const char* uri) {
-    if (uri == nullptr)
-        return false;
-    const auto length = kLocalScheme.size();
-    return g_ascii_strncasecmp(uri, kLocalScheme.data(), length) == 0 && uri[length] == ':';
-}
+bool has_local_scheme(const char* uri) { return uri != nullptr && is_local_address(uri); }
 
 // Scheme, host and port; empty when the text is no absolute URL.
 std::string origin_of(const std::string& uri) {
@@ -95,10 +90,7 @@ public:
         auto backend = m_backend.lock();
         if (!backend)
             return;   // the process is ending; the references go with it
-        if (backend->is_main_thread())
-            finish();
-        else
-            backend->dispatch(finish);
+        backend->core().on_main(finish);
     }
 
     // Main thread.
@@ -131,14 +123,11 @@ Reply make_reply(std::shared_ptr<PendingReply> pending) {
         auto backend = pending->backend();
         if (!backend)
             return;
-        if (backend->is_main_thread())
-            pending->send(text);
-        else
-            backend->dispatch([pending, text = std::move(text)] { pending->send(text); });
+        backend->core().on_main([pending, text = std::move(text)] { pending->send(text); });
     });
 }
 
-WebKitSettings* make_settings(const config::Config& config) {
+WebKitSettings* make_settings(const ShellConfig& config) {
     WebKitSettings* settings = webkit_settings_new();
     // This machine class renders in software: without a GPU, accelerated compositing only adds a
     // compositor process's worth of memory (about a quarter of the idle footprint) and no speed.
@@ -154,7 +143,7 @@ WebKitSettings* make_settings(const config::Config& config) {
 
 } // namespace
 
-WebWindow::WebWindow(GtkBackend& backend, config::WindowConfig config, std::string url)
+WebWindow::WebWindow(GtkBackend& backend, WindowConfig config, std::string url)
     : m_backend(backend), m_config(std::move(config)), m_url(std::move(url)) {}
 
 WebWindow::~WebWindow() {
@@ -167,7 +156,7 @@ WebWindow::~WebWindow() {
 }
 
 Status<> WebWindow::build() {
-    const config::Config& config = m_backend.core().config();
+    const ShellConfig& config = m_backend.core().config();
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(m_window);
@@ -215,7 +204,7 @@ Status<> WebWindow::build() {
     g_signal_connect(m_content, "script-message-with-reply-received::varnok", G_CALLBACK(on_script_message), this);
     if (config.with_global_interface)
         add_bridge_scripts(m_content, m_backend.core().page_scripts(), m_backend.bridge_token(),
-                           bridge_audience(config.acl, m_config.label));
+                           bridge_audience(config.access.entries, m_config.label));
 
     WebKitSettings* settings = make_settings(config);
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_backend.web_context(),
@@ -251,208 +240,116 @@ WebWindow* window_of_view(WebKitWebView* view) {
     return static_cast<WebWindow*>(g_object_get_data(G_OBJECT(view), kWindowKey));
 }
 
-// ---- Window requests ----
-
-Status<> WebWindow::gone() const { return Status<>::failure("the window " + m_config.label + " is closed"); }
+// ---- Window hooks (main thread; the core's Window checks first that the window is open) ----
 
 int WebWindow::scale() const { return m_window ? std::max(1, gtk_widget_get_scale_factor(m_window)) : 1; }
 
 Status<> WebWindow::show() {
-    return m_backend.run_on_main<Unit>([self = shared_from_this()]() -> Status<> {
-        if (!self->m_window)
-            return self->gone();
-        self->m_show_pending = false;
-        gtk_widget_show(self->m_window);
-        return success();
-    });
+    m_show_pending = false;
+    gtk_widget_show(m_window);
+    return success();
 }
 
 Status<> WebWindow::hide() {
-    return m_backend.run_on_main<Unit>([self = shared_from_this()]() -> Status<> {
-        if (!self->m_window)
-            return self->gone();
-        self->m_show_pending = false;
-        gtk_widget_hide(self->m_window);
-        self->m_backend.release_memory();
-        return success();
-    });
+    m_show_pending = false;
+    gtk_widget_hide(m_window);
+    m_backend.release_memory();
+    return success();
 }
 
 Status<> WebWindow::set_focus() {
-    return m_backend.run_on_main<Unit>([self = shared_from_this()]() -> Status<> {
-        if (!self->m_window)
-            return self->gone();
-        // Presenting would also restore a minimized window, which a focus request must not do.
-        if (self->m_state & GDK_WINDOW_STATE_ICONIFIED)
-            return success();
-        // A notification click's token lets the compositor bring the window forward (the X11
-        // window carries it as its startup id). A window not shown has no surface to activate.
-        if (auto token = self->m_backend.take_activation_token();
-            token && gtk_widget_get_mapped(self->m_window))
-            gtk_window_set_startup_id(GTK_WINDOW(self->m_window), token->c_str());
-        gtk_window_present_with_time(GTK_WINDOW(self->m_window), gtk_get_current_event_time());
+    // Presenting would also restore a minimized window, which a focus request must not do.
+    if (m_state & GDK_WINDOW_STATE_ICONIFIED)
         return success();
-    });
+    // The desktop's token (a notification click's or a D-Bus activation's) lets the compositor bring
+    // the window forward; the X11 window carries it as its startup id. A window not shown has no
+    // surface to activate.
+    if (auto token = m_backend.take_activation_token(); token && gtk_widget_get_mapped(m_window))
+        gtk_window_set_startup_id(GTK_WINDOW(m_window), token->c_str());
+    gtk_window_present_with_time(GTK_WINDOW(m_window), gtk_get_current_event_time());
+    return success();
 }
 
 Result<PhysicalSize> WebWindow::inner_size() {
-    return m_backend.run_on_main<PhysicalSize>([self = shared_from_this()]() -> Result<PhysicalSize> {
-        if (!self->m_window)
-            return Result<PhysicalSize>::failure(self->gone().error());
-        int width = 0, height = 0;
-        gtk_window_get_size(GTK_WINDOW(self->m_window), &width, &height);
-        const int factor = self->scale();
-        return PhysicalSize{uint32_t(std::max(0, width * factor)), uint32_t(std::max(0, height * factor))};
-    });
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
+    const int factor = scale();
+    return PhysicalSize{uint32_t(std::max(0, width * factor)), uint32_t(std::max(0, height * factor))};
 }
 
 Result<PhysicalPosition> WebWindow::outer_position() {
-    return m_backend.run_on_main<PhysicalPosition>([self = shared_from_this()]() -> Result<PhysicalPosition> {
-        if (!self->m_window)
-            return Result<PhysicalPosition>::failure(self->gone().error());
-        // GTK reports 0,0 there, which is no position.
-        if (!placeable(self->m_window))
-            return Result<PhysicalPosition>::failure("a Wayland window's position is not known");
-        int x = 0, y = 0;
-        gtk_window_get_position(GTK_WINDOW(self->m_window), &x, &y);
-        const int factor = self->scale();
-        return PhysicalPosition{x * factor, y * factor};
-    });
+    // GTK reports 0,0 there, which is no position.
+    if (!placeable(m_window))
+        return Result<PhysicalPosition>::failure("a Wayland window's position is not known");
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
+    const int factor = scale();
+    return PhysicalPosition{x * factor, y * factor};
 }
 
-namespace {
-template <class F> Result<bool> query_flag(GtkBackend& backend, std::shared_ptr<WebWindow> self, F read) {
-    return backend.run_on_main<bool>([self = std::move(self), read]() -> Result<bool> { return read(*self); });
-}
-} // namespace
-
-Result<bool> WebWindow::is_maximized() {
-    return query_flag(m_backend, shared_from_this(), [](WebWindow& w) -> Result<bool> {
-        if (!w.m_window)
-            return Result<bool>::failure(w.gone().error());
-        return (w.m_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    });
-}
-
-Result<bool> WebWindow::is_minimized() {
-    return query_flag(m_backend, shared_from_this(), [](WebWindow& w) -> Result<bool> {
-        if (!w.m_window)
-            return Result<bool>::failure(w.gone().error());
-        return (w.m_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    });
-}
-
-Result<bool> WebWindow::is_fullscreen() {
-    return query_flag(m_backend, shared_from_this(), [](WebWindow& w) -> Result<bool> {
-        if (!w.m_window)
-            return Result<bool>::failure(w.gone().error());
-        return (w.m_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    });
-}
-
-Result<bool> WebWindow::is_decorated() {
-    return query_flag(m_backend, shared_from_this(), [](WebWindow& w) -> Result<bool> {
-        if (!w.m_window)
-            return Result<bool>::failure(w.gone().error());
-        return gtk_window_get_decorated(GTK_WINDOW(w.m_window)) != FALSE;
-    });
-}
-
-Result<bool> WebWindow::is_resizable() {
-    return query_flag(m_backend, shared_from_this(), [](WebWindow& w) -> Result<bool> {
-        if (!w.m_window)
-            return Result<bool>::failure(w.gone().error());
-        return gtk_window_get_resizable(GTK_WINDOW(w.m_window)) != FALSE;
-    });
-}
-
+Result<bool> WebWindow::is_maximized() { return (m_state & GDK_WINDOW_STATE_MAXIMIZED) != 0; }
+Result<bool> WebWindow::is_minimized() { return (m_state & GDK_WINDOW_STATE_ICONIFIED) != 0; }
+Result<bool> WebWindow::is_fullscreen() { return (m_state & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
+Result<bool> WebWindow::is_decorated() { return gtk_window_get_decorated(GTK_WINDOW(m_window)) != FALSE; }
+Result<bool> WebWindow::is_resizable() { return gtk_window_get_resizable(GTK_WINDOW(m_window)) != FALSE; }
 Result<bool> WebWindow::is_visible() {
-    return query_flag(m_backend, shared_from_this(), [](WebWindow& w) -> Result<bool> {
-        if (!w.m_window)
-            return Result<bool>::failure(w.gone().error());
-        // A window created visible counts as shown while its first showing is still queued.
-        return gtk_widget_get_visible(w.m_window) || w.m_show_pending;
-    });
+    // A window created visible counts as shown while its first showing is still queued.
+    return gtk_widget_get_visible(m_window) || m_show_pending;
 }
 
 Status<> WebWindow::set_decorations(bool on) {
-    return m_backend.run_on_main<Unit>([self = shared_from_this(), on]() -> Status<> {
-        if (!self->m_window)
-            return self->gone();
-        gtk_window_set_decorated(GTK_WINDOW(self->m_window), on);
-        return success();
-    });
+    gtk_window_set_decorated(GTK_WINDOW(m_window), on);
+    return success();
 }
 
 Status<> WebWindow::set_position(PhysicalPosition position) {
-    return m_backend.run_on_main<Unit>([self = shared_from_this(), position]() -> Status<> {
-        if (!self->m_window)
-            return self->gone();
-        if (!placeable(self->m_window))
-            return Status<>::failure("a Wayland window cannot be placed");
-        const int factor = self->scale();
-        gtk_window_move(GTK_WINDOW(self->m_window), position.x / factor, position.y / factor);
-        return success();
-    });
+    if (!placeable(m_window))
+        return Status<>::failure("a Wayland window cannot be placed");
+    const int factor = scale();
+    gtk_window_move(GTK_WINDOW(m_window), position.x / factor, position.y / factor);
+    return success();
 }
 
 Status<> WebWindow::set_size(PhysicalSize size) {
-    return m_backend.run_on_main<Unit>([self = shared_from_this(), size]() -> Status<> {
-        if (!self->m_window)
-            return self->gone();
-        if (size.width == 0 || size.height == 0)
-            return Status<>::failure("a window size must be above zero");
-        const int factor = self->scale();
-        gtk_window_resize(GTK_WINDOW(self->m_window), std::max(1, int(size.width) / factor),
-                          std::max(1, int(size.height) / factor));
-        return success();
-    });
+    const int factor = scale();
+    gtk_window_resize(GTK_WINDOW(m_window), std::max(1, int(size.width) / factor),
+                      std::max(1, int(size.height) / factor));
+    return success();
 }
 
 Status<> WebWindow::maximize() {
-    return m_backend.run_on_main<Unit>([self = shared_from_this()]() -> Status<> {
-        if (!self->m_window)
-            return self->gone();
-        gtk_window_maximize(GTK_WINDOW(self->m_window));
-        return success();
-    });
+    gtk_window_maximize(GTK_WINDOW(m_window));
+    return success();
 }
 
 Status<> WebWindow::set_fullscreen(bool on) {
-    return m_backend.run_on_main<Unit>([self = shared_from_this(), on]() -> Status<> {
-        if (!self->m_window)
-            return self->gone();
-        if (on)
-            gtk_window_fullscreen(GTK_WINDOW(self->m_window));
-        else
-            gtk_window_unfullscreen(GTK_WINDOW(self->m_window));
-        return success();
-    });
+    if (on)
+        gtk_window_fullscreen(GTK_WINDOW(m_window));
+    else
+        gtk_window_unfullscreen(GTK_WINDOW(m_window));
+    return success();
 }
 
 std::vector<Monitor> WebWindow::available_monitors() {
-    auto result = m_backend.run_on_main<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
-        std::vector<Monitor> monitors;
-        GdkDisplay* display = gdk_display_get_default();
-        if (display == nullptr)
-            return monitors;
-        for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
-            GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-            GdkRectangle area{};
-            gdk_monitor_get_geometry(monitor, &area);
-            const int factor = std::max(1, gdk_monitor_get_scale_factor(monitor));
-            monitors.push_back(Monitor{PhysicalPosition{area.x * factor, area.y * factor},
-                                       PhysicalSize{uint32_t(std::max(0, area.width * factor)),
-                                                    uint32_t(std::max(0, area.height * factor))}});
-        }
+    std::vector<Monitor> monitors;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr)
         return monitors;
-    });
-    return result ? std::move(*result) : std::vector<Monitor>{};
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(monitor, &area);
+        const int factor = std::max(1, gdk_monitor_get_scale_factor(monitor));
+        monitors.push_back(Monitor{PhysicalPosition{area.x * factor, area.y * factor},
+                                   PhysicalSize{uint32_t(std::max(0, area.width * factor)),
+                                                uint32_t(std::max(0, area.height * factor))}});
+    }
+    return monitors;
 }
 
 // ---- Page side ----
 
-void WebWindow::deliver(const std::string& event, const Json& payload) {
+void WebWindow::deliver_event(const std::string& event, const Json& payload) {
     if (!m_view)
         return;
     Json message = Json::object();
@@ -493,7 +390,7 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
     }
     // A frame without the top frame's secret reached the handler on its own: not the page's interface.
     if (property_string(message, "token") != m_backend.bridge_token()) {
-        answer.reject("Command " + command + " not allowed by ACL");
+        answer.reject(m_backend.core().refusal_text(command));
         return;
     }
 
@@ -565,7 +462,8 @@ void WebWindow::on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
 
 void WebWindow::set_committed_uri(std::string uri) {
     // Parsed here once for the access list, not on each call the page makes.
-    m_committed_address = config::parse_address(uri);
+    const auto& prepare = m_backend.core().config().access.prepare;
+    m_committed_address = prepare ? prepare(uri) : nullptr;
     m_committed_uri = std::move(uri);
 }
 

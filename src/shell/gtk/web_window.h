@@ -5,17 +5,18 @@
 
 namespace varnok::shell::gtk {
 
-// A top-level GTK window holding one web view. GTK state is touched on the main thread only; the
-// `Window` requests marshal there from other threads.
-class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+// A top-level GTK window holding one web view, and its hooks for the core's Window. GTK state is
+// touched on the main thread only.
+class WebWindow final : public WindowHooks, public std::enable_shared_from_this<WebWindow> {
 public:
-    WebWindow(GtkBackend& backend, config::WindowConfig config, std::string url);
+    WebWindow(GtkBackend& backend, WindowConfig config, std::string url);
     ~WebWindow() override;
 
     // Builds the widgets and starts loading the page. Main thread.
     Status<> build();
 
-    const std::string& label() const override { return m_config.label; }
+    const std::string& label() const { return m_config.label; }
+    bool is_open() const override { return m_window != nullptr; }
     const std::string& url() const { return m_url; }
 
     Status<> show() override;
@@ -39,8 +40,7 @@ public:
 
     std::vector<Monitor> available_monitors() override;
 
-    // Main thread.
-    void deliver(const std::string& event, const Json& payload);
+    void deliver_event(const std::string& event, const Json& payload) override;
     // Shows a created-visible window that no service has shown or hidden yet.
     void show_if_pending();
     // Tears the widgets down without reporting to the core (the loop has ended).
@@ -83,10 +83,9 @@ private:
     void show_local_page(LocalPage page);
     bool showing_offline_page() const;
     int scale() const;
-    Status<> gone() const;
 
     GtkBackend& m_backend;
-    config::WindowConfig m_config;
+    WindowConfig m_config;
     std::string m_url;
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
@@ -96,7 +95,7 @@ private:
     // The page the access list judges calls by: the address of the last committed load, moved on
     // only by same-document navigations while no other load is pending.
     std::string m_committed_uri;
-    std::shared_ptr<const config::ParsedAddress> m_committed_address;   // m_committed_uri parsed
+    std::shared_ptr<const PreparedAddress> m_committed_address;   // m_committed_uri parsed
     bool m_provisional = false;
     bool m_local_load_permit = false;
     bool m_show_pending = false;

@@ -243,7 +243,7 @@ gboolean WebWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, Gdk
 }
 
 void WebWindow::open_link_by_rules(const std::string& link) {
-    auto* policy = m_backend.core().handle().plugin<WebViewPolicy>();
+    auto* policy = m_backend.core().handle().service<WebViewPolicy>();
     if (policy == nullptr || !m_view)
         return;
     AppHandle app = m_backend.core().handle();

@@ -144,7 +144,7 @@ private:
 
 // ---- window ----
 
-HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, std::string label, const config::WindowConfig& config)
+HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, std::string label, const WindowConfig& config)
     : m_backend(backend), m_label(std::move(label)) {
     // Created visible per configuration; the system places it.
     m_state.visible = config.visible;
@@ -252,6 +252,14 @@ Status<> HeadlessWindow::set_fullscreen(bool on) {
 
 std::vector<Monitor> HeadlessWindow::available_monitors() { return m_backend.monitors(); }
 
+void HeadlessWindow::deliver_event(const std::string& event, const Json& payload) {
+    {
+        std::lock_guard guard(m_backend.m_lock);
+        m_backend.m_events.emplace_back(event, payload);
+    }
+    m_backend.emit_line(Json{{"event", event}, {"payload", payload}});
+}
+
 HeadlessWindow::State HeadlessWindow::state() const {
     std::lock_guard guard(m_lock);
     return m_state;
@@ -295,18 +303,49 @@ void HeadlessBackend::dispatch(std::function<void()> job) {
     m_wake.notify_all();
 }
 
-Result<std::shared_ptr<Window>> HeadlessBackend::create_window(const config::WindowConfig& window,
-                                                               const std::string& url) {
+Result<std::shared_ptr<WindowHooks>> HeadlessBackend::create_window(const WindowConfig& window,
+                                                                    const std::string& url) {
     auto created = std::make_shared<HeadlessWindow>(*this, window.label, window);
     auto state = created->state();
     state.url = url;
     state.placeable = m_placeable;
     created->set_state(state);
-    return std::shared_ptr<Window>(created);
+    return std::shared_ptr<WindowHooks>(created);
+}
+
+std::shared_ptr<HeadlessWindow> HeadlessBackend::window(std::string_view label) {
+    auto window = m_core->find_window(label);
+    auto* headless = window ? dynamic_cast<HeadlessWindow*>(&window->hooks()) : nullptr;
+    return headless ? std::shared_ptr<HeadlessWindow>(window, headless) : nullptr;
+}
+
+void HeadlessBackend::run_on_worker(std::function<void()> job) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        job();
+        {
+            // Under the lock, so the wake cannot fall between the check and the wait below.
+            std::lock_guard guard(m_lock);
+            done = true;
+        }
+        m_wake.notify_all();
+    });
+    while (!done) {
+        std::function<void()> next;
+        {
+            std::unique_lock guard(m_lock);
+            m_wake.wait(guard, [&] { return !m_queue.empty() || done; });
+            if (m_queue.empty())
+                continue;
+            next = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        next();
+    }
+    worker.join();
 }
 
 void HeadlessBackend::run_until_idle() {
-    m_main_thread = std::this_thread::get_id();
     for (;;) {
         std::function<void()> job;
         {
@@ -329,7 +368,6 @@ void HeadlessBackend::run_until_idle() {
 }
 
 int HeadlessBackend::run_loop() {
-    m_main_thread = std::this_thread::get_id();
     m_core->loop_ready();
     run_until_idle();
     if (m_driver && !m_quit)
@@ -351,13 +389,6 @@ void HeadlessBackend::quit_loop(int code) {
     m_wake.notify_all();
 }
 
-void HeadlessBackend::deliver_event(const std::string&, const std::string& event, const Json& payload) {
-    {
-        std::lock_guard guard(m_lock);
-        m_events.emplace_back(event, payload);
-    }
-    emit_line(Json{{"event", event}, {"payload", payload}});
-}
 
 NotificationService& HeadlessBackend::notifications() { return *m_notifications; }
 TrayService& HeadlessBackend::tray() { return *m_tray; }
@@ -409,18 +440,19 @@ void HeadlessBackend::tray_pointer_event(const TrayPointerEvent& event) {
 }
 
 void HeadlessBackend::activate_notification(const Json& event) {
-    std::thread worker([listeners = m_notifications->listeners(), event] {
+    run_on_worker([listeners = m_notifications->listeners(), event] {
         for (auto& listener : listeners)
             listener(event);
     });
-    worker.join();
 }
 
 bool HeadlessBackend::close_window(const std::string& label) {
     bool cancelled = m_core->close_requested(label);
     emit_line(Json{{"close", label}, {"cancelled", cancelled}});
-    if (!cancelled && m_core->find_window(label))
+    if (auto window = this->window(label); !cancelled && window) {
+        window->close();
         m_core->window_destroyed(label);
+    }
     return cancelled;
 }
 

@@ -13,11 +13,15 @@ namespace varnok::shell::headless {
 
 class HeadlessBackend;
 
-class HeadlessWindow final : public Window {
+// A window's state in memory. Its hooks run on the main thread like the GTK backend's; the state
+// is also read by tests from other threads, so it keeps a lock.
+class HeadlessWindow final : public WindowHooks {
 public:
-    HeadlessWindow(HeadlessBackend& backend, std::string label, const config::WindowConfig& config);
+    HeadlessWindow(HeadlessBackend& backend, std::string label, const WindowConfig& config);
 
-    const std::string& label() const override { return m_label; }
+    const std::string& label() const { return m_label; }
+    bool is_open() const override { return m_open; }
+    void close() { m_open = false; }
     Status<> show() override;
     Status<> hide() override;
     Status<> set_focus() override;
@@ -35,6 +39,7 @@ public:
     Status<> maximize() override;
     Status<> set_fullscreen(bool on) override;
     std::vector<Monitor> available_monitors() override;
+    void deliver_event(const std::string& event, const Json& payload) override;
 
     // State a test can look at or change (as the user would).
     struct State {
@@ -57,6 +62,7 @@ private:
 
     HeadlessBackend& m_backend;
     std::string m_label;
+    std::atomic<bool> m_open{true};
     mutable std::mutex m_lock;
     State m_state;
     std::vector<std::string> m_requests;
@@ -70,10 +76,9 @@ public:
 
     void dispatch(std::function<void()> job) override;
     bool is_main_thread() const override { return std::this_thread::get_id() == m_main_thread; }
-    Result<std::shared_ptr<Window>> create_window(const config::WindowConfig& window, const std::string& url) override;
+    Result<std::shared_ptr<WindowHooks>> create_window(const WindowConfig& window, const std::string& url) override;
     int run_loop() override;
     void quit_loop(int code) override;
-    void deliver_event(const std::string& window_label, const std::string& event, const Json& payload) override;
     NotificationService& notifications() override;
     TrayService& tray() override;
     OpenerService& opener() override;
@@ -91,6 +96,8 @@ public:
     bool quit_requested() const { return m_quit; }
     int exit_code() const { return m_exit_code; }
     Core& core() { return *m_core; }
+    // The headless side of the window with that label, or nothing.
+    std::shared_ptr<HeadlessWindow> window(std::string_view label);
     AppHandle handle() { return m_core->handle(); }
     void emit_line(const Json& line);
 
@@ -110,6 +117,9 @@ public:
     // The user's side of the services.
     void click_tray_item(const std::string& id);
     void tray_pointer_event(const TrayPointerEvent& event);
+    // Runs the job on a thread of its own, as a service's worker would, and serves the main thread's
+    // queue until it ends: what the job asks of the main thread is done meanwhile. Main thread.
+    void run_on_worker(std::function<void()> job);
     // Hands the event to every activation listener on a worker thread, and waits for them.
     void activate_notification(const Json& event);
     bool close_window(const std::string& label);
@@ -127,7 +137,7 @@ private:
     class Item;
 
     Sink m_sink;
-    std::thread::id m_main_thread;
+    const std::thread::id m_main_thread;   // the thread that made the backend runs its loop
     mutable std::mutex m_lock;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_queue;

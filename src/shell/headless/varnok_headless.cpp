@@ -86,7 +86,7 @@ void page_call(HeadlessBackend& backend, const Json& line,
     }
     call.window = line.value("window", std::string("main"));
     std::string page = line.value("page", backend.core().config().app_url);
-    call.page.local = page.rfind(std::string(varnok::shell::kLocalScheme) + ":", 0) == 0;
+    call.page.local = varnok::shell::is_local_address(page);
     call.page.url = page;
     call.reply = varnok::shell::Reply([&backend, id](bool ok, const Json& value) {
         Json answer = Json::object();
@@ -142,8 +142,7 @@ void handle_line(HeadlessBackend& backend, const std::string& text) {
         auto args = string_list(launch.value("args", Json::array()));
         auto cwd = launch.value("cwd", std::string());
         // The single-instance listener calls the handler on its own thread.
-        std::thread listener([app, args, cwd]() mutable { varnok::on_second_launch(app, args, cwd); });
-        listener.join();
+        backend.run_on_worker([app, args, cwd]() mutable { varnok::on_second_launch(app, args, cwd); });
     } else if (line.contains("deep_link")) {
         varnok::shell::RunEvent event{.kind = varnok::shell::RunEvent::Kind::Opened};
         event.urls = string_list(line["deep_link"]);

@@ -175,7 +175,7 @@ TEST(PageBridge, ByteBodiesThatAreNoBase64AreRefused) {
 }
 
 TEST(PageBridge, TheAudienceIsTheWindowsOriginsInTheAccessList) {
-    std::vector<config::AclEntry> acl = {
+    std::vector<AccessEntry> acl = {
         {"a", "main", true, {}},
         {"a", "main", false, "https://varnok.net"},
         {"b", "main", false, "https://VARNOK.net:443/pishkhan"},

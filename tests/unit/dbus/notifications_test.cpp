@@ -41,7 +41,7 @@ class NotificationsTest : public ::testing::Test {
         ASSERT_TRUE(m_server);
         ASSERT_TRUE(m_server->wait_event("ready"));
         m_service = gtk::make_dbus_notifications(
-            gtk::DbusServiceContext{"Varnok Test", "net.varnok.test", {}, "varnok-test"});
+            gtk::DbusServiceContext{"Varnok Test", "net.varnok.test", {}, "varnok-test", "tap", "باز کردن"});
         m_service->add_activation_listener([this](const Json& event) { m_activations.add(event); });
     }
 

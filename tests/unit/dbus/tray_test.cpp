@@ -19,8 +19,8 @@ const std::string kCheckUpdate = "بررسی به\u200cروزرسانی";
 const std::string kBackground = "اجرای پس\u200cزمینه";
 const std::string kQuit = "خروج کامل";
 
-config::Rgba32 test_icon() {
-    config::Rgba32 icon{32, 32, {}};
+varnok::shell::Rgba32 test_icon() {
+    varnok::shell::Rgba32 icon{32, 32, {}};
     for (int i = 0; i < 32 * 32; ++i)
         icon.rgba.insert(icon.rgba.end(), {0x11, 0x22, 0x33, 0x44});
     return icon;
@@ -54,7 +54,7 @@ class TrayTest : public ::testing::Test {
     }
 
     // The program's four items, with handlers that record what reaches them.
-    Status<> build(std::optional<config::Rgba32> icon = test_icon(), bool background = true) {
+    Status<> build(std::optional<varnok::shell::Rgba32> icon = test_icon(), bool background = true) {
         m_background = item("background", kBackground, background);
         TraySpec spec;
         spec.icon = std::move(icon);
@@ -268,7 +268,7 @@ TEST_F(TrayTest, RefusesWhatItCannotBuild) {
     auto empty = m_tray->create_item(MenuItemSpec{"", "x", true, {}});
     EXPECT_FALSE(empty);
 
-    config::Rgba32 broken{32, 32, std::vector<uint8_t>(10)};
+    varnok::shell::Rgba32 broken{32, 32, std::vector<uint8_t>(10)};
     auto bad_icon = build(broken);
     ASSERT_FALSE(bad_icon);
     EXPECT_NE(bad_icon.error().find("icon"), std::string::npos);

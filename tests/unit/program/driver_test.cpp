@@ -95,6 +95,9 @@ TEST(Dispatcher, MatchesNamesExactlyAndAnswersEveryCall) {
          R"({"ok":true,"value":{"enabled":true}})"},
         {"local page", R"({"call":"get-background-settings","page":"varnok://localhost/offline"})",
          R"({"ok":true,"value":{"enabled":true}})"},
+        // Schemes are case-insensitive.
+        {"local page, scheme in capitals", R"({"call":"get-background-settings","page":"VARNOK://localhost/offline"})",
+         R"({"ok":true,"value":{"enabled":true}})"},
         {"listen", R"({"call":"listen","args":{"event":"tray-check-update"}})", R"({"ok":true,"value":1})"},
         {"emit to the page", R"({"call":"emit","args":{"event":"x","payload":{"a":1}}})",
          R"({"ok":true,"value":null})"},

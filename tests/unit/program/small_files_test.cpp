@@ -3,7 +3,7 @@
 
 #include "commands/settings.h"
 #include "driver.h"
-#include "windowstate/window_state.h"
+#include "services/window_state.h"
 
 #include <gtest/gtest.h>
 

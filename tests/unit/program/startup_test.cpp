@@ -1,6 +1,6 @@
 #include "lib.h"
 #include "shell/headless/headless.h"
-#include "shell/services.h"
+#include "services/services.h"
 #include "update/updater.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ Started start_program(const std::function<void(HeadlessBackend&)>& prepare = {})
     if (prepare)
         prepare(*backend);
     backend->set_driver([&](HeadlessBackend& running) {
-        for (auto& plugin : running.core().plugins())
+        for (auto& plugin : running.core().services())
             started.plugins.emplace_back(plugin->name());
         started.windows = running.core().find_window("main") ? 1 : 0;
     });
@@ -49,7 +49,7 @@ protected:
 TEST_F(Startup, InstallsTheServicesInOrderThenCreatesTheWindowThenTheTray) {
     auto started = start_program();
     EXPECT_EQ(started.plugins, (std::vector<std::string>{"single-instance", "deep-link", "dialog", "notification",
-                                                         "opener", "process", "updater", "window-state", "web-view"}));
+                                                         "opener", "updater", "window-state", "web-view"}));
     EXPECT_EQ(started.windows, 1u);
     // The window comes up (shown and focused) before the setup hook builds the tray.
     ASSERT_GE(started.lines.size(), 3u);
@@ -68,8 +68,8 @@ TEST_F(Startup, HttpUpdaterEndpointFailsTheBuild) {
     config.updater.endpoints = {"http://example.com/latest.json"};
     auto backend = std::make_shared<HeadlessBackend>();
     varnok::shell::Builder builder(backend);
-    builder.plugin(varnok::shell::make_updater_plugin());
-    auto app = builder.build(config);
+    builder.service(varnok::services::make_updater_service());
+    auto app = varnok::build_shell(builder, config);
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error(), "updater: The configured updater endpoint must use a secure protocol like `https`.");
 }
@@ -92,8 +92,8 @@ TEST_F(Startup, StartUpAndUpdaterAgreeOnSecureEndpoints) {
         config.updater.endpoints = {endpoint};
         auto backend = std::make_shared<HeadlessBackend>();
         varnok::shell::Builder builder(backend);
-        builder.plugin(varnok::shell::make_updater_plugin());
-        auto app = builder.build(config);
+        builder.service(varnok::services::make_updater_service());
+        auto app = varnok::build_shell(builder, config);
         auto updater = varnok::update::Updater::create({config.updater.endpoints, "key", ""},
                                                        *varnok::update::Version::parse("0.1.5"));
         EXPECT_EQ(app.ok(), secure);

@@ -1,6 +1,7 @@
 // What a page sends: arguments decoded within bounds, duplicates noted once, and values of any depth
 // checked without recursion.
 
+#include "lib.h"
 #include "shell/headless/headless.h"
 
 #include <gtest/gtest.h>
@@ -119,7 +120,7 @@ TEST(PageArgs, DeepEventPayloadsAreRefused) {
             lines.push_back(line);
     });
     Builder builder(backend);
-    auto app = builder.build(config::build_config());
+    auto app = varnok::build_shell(builder, config::build_config());
     ASSERT_TRUE(app.ok()) << app.error();
     backend->set_driver([&](headless::HeadlessBackend& b) {
         auto handle = b.handle();

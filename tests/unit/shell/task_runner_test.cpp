@@ -1,6 +1,7 @@
 // The task runner owns its jobs: each is joined before the program's run ends, a restart unwinds the
 // job that asked for it, and nothing the shell owns outlives the run in a forgotten thread.
 
+#include "lib.h"
 #include "shell/headless/headless.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ struct Ended {
 std::pair<std::weak_ptr<Core>, int> run_shell(const std::function<void(AppHandle&)>& drive) {
     auto backend = std::make_shared<headless::HeadlessBackend>();
     Builder builder(backend);
-    auto app = builder.build(config::build_config());
+    auto app = varnok::build_shell(builder, config::build_config());
     EXPECT_TRUE(app.ok());
     if (!app.ok())
         return {{}, -1};
@@ -51,7 +52,7 @@ TEST(TaskRunner, RunEndsOnlyAfterItsJobsAndLeavesNoReferenceToTheShell) {
         });
         app.core().spawn([app, guard = std::make_shared<Ended::Guard>(uncounted.guard())] {
             std::this_thread::sleep_for(300ms);
-            (void)app.get_webview_window("main");
+            (void)app.window("main");
         },
                          /*counted=*/false);
     });

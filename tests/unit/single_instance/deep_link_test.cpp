@@ -1,13 +1,14 @@
 // Addresses the system opens with the program, as the page receives them.
 
-#include "shell/deep_link.h"
+#include "lib.h"
+#include "services/deep_link.h"
 #include "shell/headless/headless.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using varnok::shell::DeepLinkPlugin;
+using varnok::services::DeepLinkService;
 using varnok::shell::Json;
 using varnok::shell::RunEvent;
 using varnok::shell::headless::HeadlessBackend;
@@ -19,8 +20,8 @@ report(std::vector<std::vector<std::string>> reports) {
     std::vector<std::string> lines, current;
     auto backend = std::make_shared<HeadlessBackend>([&](const Json& line) { lines.push_back(line.dump()); });
     varnok::shell::Builder builder(backend);
-    builder.plugin(std::make_unique<DeepLinkPlugin>());
-    auto app = builder.build(varnok::config::build_config());
+    builder.service(std::make_unique<DeepLinkService>());
+    auto app = varnok::build_shell(builder, varnok::config::build_config());
     EXPECT_TRUE(app);
     backend->set_driver([&](HeadlessBackend& running) {
         lines.clear(); // the window's own start-up lines
@@ -30,7 +31,7 @@ report(std::vector<std::vector<std::string>> reports) {
             running.core().run_event(event);
             running.run_until_idle();
         }
-        current = running.handle().plugin<DeepLinkPlugin>()->current();
+        current = running.handle().service<DeepLinkService>()->current();
     });
     app->run([](varnok::shell::AppHandle&, const RunEvent&) {});
     return {lines, current};

@@ -1,8 +1,9 @@
 // The single-instance handshake and service, in-process with a private socket folder per test.
 
+#include "lib.h"
 #include "launcher/instance.h"
 #include "shell/headless/headless.h"
-#include "shell/single_instance.h"
+#include "services/single_instance.h"
 
 #include <gtest/gtest.h>
 
@@ -398,26 +399,26 @@ class Service : public SocketDir {
 
     void TearDown() override {
         if (m_app)
-            if (auto* plugin = m_app->plugin<varnok::shell::SingleInstancePlugin>())
+            if (auto* plugin = m_app->service<varnok::services::SingleInstanceService>())
                 plugin->exit(*m_app);
         SocketDir::TearDown();
     }
 
-    varnok::shell::SingleInstancePlugin& start_service() {
+    varnok::services::SingleInstanceService& start_service() {
         auto backend = std::make_shared<HeadlessBackend>();
         varnok::shell::Builder builder(backend);
-        builder.plugin(std::make_unique<varnok::shell::SingleInstancePlugin>(
+        builder.service(std::make_unique<varnok::services::SingleInstanceService>(
             [this](varnok::shell::AppHandle&, std::vector<std::string> args, std::string cwd) {
                 std::lock_guard guard(m_lock);
                 m_launches.push_back({std::move(args), std::move(cwd), std::this_thread::get_id()});
                 m_arrived.notify_all();
             },
             m_dir.string() + "/"));
-        auto app = builder.build(varnok::config::build_config());
+        auto app = varnok::build_shell(builder, varnok::config::build_config());
         EXPECT_TRUE(app);
         m_app = app->handle();
         m_backend = backend;
-        return *m_app->plugin<varnok::shell::SingleInstancePlugin>();
+        return *m_app->service<varnok::services::SingleInstanceService>();
     }
 
     std::optional<Launch> next_launch() {
@@ -513,11 +514,12 @@ TEST_F(Service, SecondInstanceHandsOverItsOwnLaunchAndEndsWithZero) {
     if (child == 0) {
         close(first.listener.fd);
         auto backend = std::make_shared<HeadlessBackend>();
-        varnok::shell::Builder builder(backend);
-        builder.plugin(std::make_unique<varnok::shell::SingleInstancePlugin>(
-            [](varnok::shell::AppHandle&, std::vector<std::string>, std::string) {}, m_dir.string() + "/"));
-        (void)builder.build(varnok::config::build_config());
-        _exit(3); // start-up went on: the hand-over did not happen
+        bool built = false;
+        backend->set_driver([&](HeadlessBackend&) { built = true; });
+        varnok::RunOptions options;
+        options.single_instance_dir = m_dir.string() + "/";
+        int code = varnok::run(backend, options);
+        _exit(built ? 3 : code); // 3: start-up went on, the hand-over did not happen
     }
     auto received = receive_one(first.listener.fd).get();
     int status = 0;

@@ -1,6 +1,7 @@
 // The two update commands as the page reaches them: through the dispatcher on the headless shell,
 // against the local HTTPS server, with archives signed by the real minisign tool.
 
+#include "lib.h"
 #include "commands.h"
 #include "config/config.h"
 #include "fixtures.h"
@@ -71,7 +72,7 @@ protected:
         config.updater.stall_timeout = m_stall_timeout;
         shell::Builder builder(backend);
         builder.invoke_handler([](shell::AppHandle& app, shell::PageCall& call) { return dispatch_command(app, call); });
-        auto app = builder.build(config);
+        auto app = varnok::build_shell(builder, config);
         EXPECT_TRUE(app.ok());
         if (!app.ok())
             return outcome;

@@ -3,7 +3,7 @@
 
 #include "lib.h"
 #include "shell/headless/headless.h"
-#include "windowstate/window_state.h"
+#include "services/window_state.h"
 
 #include <gtest/gtest.h>
 
@@ -195,7 +195,7 @@ class Program : public TempDir {
         backend->set_monitors(std::move(monitors));
         backend->set_windows_placeable(placeable);
         backend->set_driver([&](HeadlessBackend& running) {
-            auto window = std::dynamic_pointer_cast<HeadlessWindow>(running.core().find_window("main"));
+            auto window = running.window("main");
             ASSERT_TRUE(window);
             seen.state = window->state();
             seen.requests = window->requests();
@@ -335,10 +335,11 @@ TEST_F(Restore, AppliesTheSavedRecordByTheTable) {
 }
 
 // A window that fails one chosen request, and reports a move during the restore.
-class FakeWindow : public varnok::shell::Window {
+class FakeWindow : public varnok::shell::WindowHooks {
   public:
     explicit FakeWindow(std::string failing) : m_failing(std::move(failing)) {}
-    const std::string& label() const override { return m_label; }
+    bool is_open() const override { return true; }
+    void deliver_event(const std::string&, const varnok::shell::Json&) override {}
     varnok::Status<> show() override { return request("show"); }
     varnok::Status<> hide() override { return request("hide"); }
     varnok::Status<> set_focus() override { return request("focus"); }
@@ -371,36 +372,37 @@ class FakeWindow : public varnok::shell::Window {
             return varnok::Status<>::failure("refused");
         return varnok::success();
     }
-    std::string m_label = "main";
     std::string m_failing;
 };
 
 TEST_F(Restore, StopsAtTheFirstFailingRequest) {
     write(state_file(), R"({"main": {"width": 1000, "height": 700, "x": 320, "y": 140, "prev_x": 300,
         "prev_y": 120, "maximized": true, "visible": true, "decorated": true, "fullscreen": false}})");
-    WindowStatePlugin plugin(kAll, ".window-state.json");
+    WindowStateService plugin(kAll, ".window-state.json");
     auto backend = std::make_shared<HeadlessBackend>();
     varnok::shell::Builder builder(backend);
-    auto app = builder.build(varnok::config::build_config());
+    auto app = varnok::build_shell(builder, varnok::config::build_config());
     ASSERT_TRUE(app);
     auto handle = app->handle();
     ASSERT_TRUE(plugin.start(handle));
-    FakeWindow window("set_size");
+    auto fake = std::make_shared<FakeWindow>("set_size");
+    varnok::shell::Window window(handle.weak(), "main", fake);
     plugin.window_created(handle, window);
-    EXPECT_EQ(window.requests, (std::vector<std::string>{"set_decorations", "set_position", "set_size"}));
+    EXPECT_EQ(fake->requests, (std::vector<std::string>{"set_decorations", "set_position", "set_size"}));
 }
 
 TEST_F(Restore, MovesCausedByTheRestoreAreNotRecorded) {
     write(state_file(), kFullRecord);
     run([&](HeadlessBackend& backend, HeadlessWindow&) {
-        auto* plugin = backend.handle().plugin<WindowStatePlugin>();
+        auto* plugin = backend.handle().service<WindowStateService>();
         ASSERT_TRUE(plugin);
         auto app = backend.handle();
         // Restore a stand-in window labelled "main" that reports a move while being placed.
-        FakeWindow window("");
-        window.on_move = [&] { event(backend, RunEvent::Kind::WindowMoved, {999, 999}); };
+        auto fake = std::make_shared<FakeWindow>("");
+        fake->on_move = [&] { event(backend, RunEvent::Kind::WindowMoved, {999, 999}); };
+        varnok::shell::Window window(app.weak(), "main", fake);
         plugin->window_created(app, window);
-        ASSERT_EQ(window.requests.front(), "set_decorations");
+        ASSERT_EQ(fake->requests.front(), "set_decorations");
         EXPECT_EQ(plugin->record("main")->x, 320);
         // After the restore, moves count again.
         event(backend, RunEvent::Kind::WindowMoved, {999, 999});
@@ -432,7 +434,7 @@ TEST_F(Tracking, MovesAndResizesAreSavedAtExitAndRestoredAtTheNextStart) {
 TEST_F(Tracking, EventsWhileMinimizedOrMaximizedAreIgnoredByTheRules) {
     WindowRecord after_events;
     run([&](HeadlessBackend& backend, HeadlessWindow& window) {
-        auto* plugin = backend.handle().plugin<WindowStatePlugin>();
+        auto* plugin = backend.handle().service<WindowStateService>();
         window.set_minimized(true);
         event(backend, RunEvent::Kind::WindowMoved, {-32000, -32000});
         event(backend, RunEvent::Kind::WindowResized, {}, {160, 28});
@@ -539,7 +541,7 @@ TEST_F(Tracking, CloseRequestUpdatesTheRecordAndHiddenAtExitIsNotShownNextTime) 
         state.position = {640, 360}; // a move the shell did not report
         window.set_state(state);
         EXPECT_TRUE(backend.close_window("main")); // cancelled and hidden in background mode
-        EXPECT_EQ(backend.handle().plugin<WindowStatePlugin>()->record("main")->x, 640);
+        EXPECT_EQ(backend.handle().service<WindowStateService>()->record("main")->x, 640);
     });
     auto saved = load_state_file(state_file())["main"];
     EXPECT_FALSE(saved.visible);

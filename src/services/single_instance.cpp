@@ -1,5 +1,4 @@
-#include "shell/single_instance.h"
-#include "shell/core.h"
+#include "services/single_instance.h"
 
 #include "launcher/instance.h"
 
@@ -19,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-namespace varnok::shell {
+namespace varnok::services {
 
 // The listening socket, shared between the service and its listener task: the service stops it at
 // exit, the task closes it when it leaves.
-struct SingleInstancePlugin::Listening {
+struct SingleInstanceService::Listening {
     instance::Listener listener;
     std::atomic<bool> stopping{false};
 };
@@ -139,7 +138,7 @@ bool accept_waiting(int listener, std::vector<Pending>& pending, std::vector<std
 // Serves the socket until the service stops it. Messages are read from several connections at once,
 // each within its deadline, so a peer that connects and stays silent holds up no one; the handler is
 // still called on this thread, one launch at a time.
-void listen_for_launches(std::shared_ptr<SingleInstancePlugin::Listening> listening, AppHandle app,
+void listen_for_launches(std::shared_ptr<SingleInstanceService::Listening> listening, AppHandle app,
                          SecondLaunchHandler handler) {
     const int fd = listening->listener.fd;
     // Accepting goes on until the queue is empty, so it must not wait on an empty one.
@@ -211,20 +210,22 @@ void listen_for_launches(std::shared_ptr<SingleInstancePlugin::Listening> listen
 
 } // namespace
 
-SingleInstancePlugin::SingleInstancePlugin(SecondLaunchHandler handler, std::filesystem::path socket_dir)
+SingleInstanceService::SingleInstanceService(SecondLaunchHandler handler, std::filesystem::path socket_dir)
     : m_handler(std::move(handler)), m_socket_dir(std::move(socket_dir)) {}
 
-SingleInstancePlugin::~SingleInstancePlugin() {
+SingleInstanceService::~SingleInstanceService() {
     stop();
 }
 
-Status<> SingleInstancePlugin::start(AppHandle& app) {
-    const std::string path = instance::socket_path(m_socket_dir.string(), app.config().identifier);
+SingleInstanceService::Claimed SingleInstanceService::claim(std::string_view identifier) {
+    if (m_claimed)
+        return *m_claimed;
+    const std::string path = instance::socket_path(m_socket_dir.string(), std::string(identifier));
 
     std::optional<instance::Listener> listener;
     Inherited inherited = take_inherited_decision();
     if (inherited.unguarded)
-        return success();
+        return *(m_claimed = Claimed::Unguarded);
     if (inherited.fd >= 0) {
         listener = instance::adopt_listener(inherited.fd, path);
         // A listening socket we do not take must not linger: the handshake below would reach it.
@@ -241,26 +242,35 @@ Status<> SingleInstancePlugin::start(AppHandle& app) {
         auto claim = instance::claim_or_hand_over(path, own_launch_message(), /*inheritable=*/false);
         switch (claim.kind) {
         case instance::Claim::Kind::HandedOver:
-            std::fflush(nullptr);
-            std::_Exit(0);
+            return *(m_claimed = Claimed::HandedOver);
         case instance::Claim::Kind::Unguarded:
-            return success();
+            return *(m_claimed = Claimed::Unguarded);
         case instance::Claim::Kind::Listening:
             listener = claim.listener;
             break;
         }
     }
-
     m_listening = std::make_shared<Listening>();
     m_listening->listener = *listener;
+    return *(m_claimed = Claimed::Listening);
+}
+
+Status<> SingleInstanceService::start(AppHandle& app) {
+    switch (claim(app.config().identifier)) {
+    case Claimed::HandedOver:
+        return Status<>::failure("the launch was handed over to the running instance");
+    case Claimed::Unguarded:
+        return success();
+    case Claimed::Listening:
+        break;
+    }
     // Uncounted: the listener runs for the whole program and must not hold up an idle wait.
-    app.core().spawn(
-        [listening = m_listening, app, handler = m_handler] { listen_for_launches(listening, app, handler); },
-        /*counted=*/false);
+    app.spawn([listening = m_listening, app, handler = m_handler] { listen_for_launches(listening, app, handler); },
+              /*counted=*/false);
     return success();
 }
 
-void SingleInstancePlugin::run_event(AppHandle& app, const RunEvent& event) {
+void SingleInstanceService::run_event(AppHandle& app, const RunEvent& event) {
     if (event.kind != RunEvent::Kind::Reopen || !m_handler)
         return;
     app.spawn([app, handler = m_handler]() mutable {
@@ -272,11 +282,11 @@ void SingleInstancePlugin::run_event(AppHandle& app, const RunEvent& event) {
     });
 }
 
-void SingleInstancePlugin::exit(AppHandle&) {
+void SingleInstanceService::exit(AppHandle&) {
     stop();
 }
 
-void SingleInstancePlugin::stop() {
+void SingleInstanceService::stop() {
     if (!m_listening || m_listening->stopping.exchange(true))
         return;
     instance::remove_socket_file(m_listening->listener);
@@ -284,8 +294,8 @@ void SingleInstancePlugin::stop() {
     shutdown(m_listening->listener.fd, SHUT_RDWR);
 }
 
-bool SingleInstancePlugin::listening() const {
+bool SingleInstanceService::listening() const {
     return m_listening && !m_listening->stopping;
 }
 
-} // namespace varnok::shell
+} // namespace varnok::services

@@ -1,15 +1,15 @@
-#include "shell/deep_link.h"
+#include "services/deep_link.h"
 
 #include "url/url.h"
 
-namespace varnok::shell {
+namespace varnok::services {
 
-void DeepLinkPlugin::run_event(AppHandle& app, const RunEvent& event) {
+void DeepLinkService::run_event(AppHandle& app, const RunEvent& event) {
     if (event.kind == RunEvent::Kind::Opened)
         report(app, event.urls);
 }
 
-void DeepLinkPlugin::report(AppHandle& app, const std::vector<std::string>& urls) {
+void DeepLinkService::report(AppHandle& app, const std::vector<std::string>& urls) {
     std::vector<std::string> normalised;
     for (const auto& address : urls)
         if (auto parsed = url::parse(address))
@@ -21,9 +21,9 @@ void DeepLinkPlugin::report(AppHandle& app, const std::vector<std::string>& urls
     m_current = std::move(normalised);
 }
 
-std::vector<std::string> DeepLinkPlugin::current() const {
+std::vector<std::string> DeepLinkService::current() const {
     std::lock_guard guard(m_lock);
     return m_current;
 }
 
-} // namespace varnok::shell
+} // namespace varnok::services

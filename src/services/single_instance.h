@@ -3,8 +3,13 @@
 #include "shell/shell.h"
 
 #include <filesystem>
+#include <optional>
 
-namespace varnok::shell {
+namespace varnok::services {
+
+using shell::AppHandle;
+using shell::Service;
+using shell::RunEvent;
 
 using SecondLaunchHandler =
     std::function<void(AppHandle& app, std::vector<std::string> args, std::string cwd)>;
@@ -12,18 +17,24 @@ using SecondLaunchHandler =
 // One running instance per user: a second launch hands its arguments over a local socket and ends.
 //
 // The entry executable usually runs the handshake before the GUI is loaded and passes the listening
-// socket on (see launcher/instance.h); started without it, the service runs the handshake itself.
+// socket on (see launcher/instance.h); started without it, the service runs the handshake itself,
+// in `claim`, which the program calls before it builds anything: a launch handed over ends there.
 // The handler is called on the listener's task thread, one launch at a time. Several connections are
 // read at once, each given instance::kMessageDeadline to deliver its message, so a peer that
 // connects and stays silent holds up no second launch.
 //
 // A re-activation of the program by the desktop (RunEvent::Reopen) is a second launch too, with no
 // arguments; the handler is called for it on a task thread as well.
-class SingleInstancePlugin : public Plugin {
+class SingleInstanceService : public Service {
   public:
-    explicit SingleInstancePlugin(SecondLaunchHandler handler, std::filesystem::path socket_dir = "/tmp/");
-    ~SingleInstancePlugin() override;
+    explicit SingleInstanceService(SecondLaunchHandler handler, std::filesystem::path socket_dir = "/tmp/");
+    ~SingleInstanceService() override;
     std::string_view name() const override { return "single-instance"; }
+    // Takes the entry executable's decision, or runs the handshake here. Called by start when the
+    // program has not called it.
+    enum class Claimed { Listening, Unguarded, HandedOver };
+    Claimed claim(std::string_view identifier);
+    // Serves the socket claimed; fails for a launch that was handed over.
     Status<> start(AppHandle& app) override;
     void exit(AppHandle& app) override;
     void run_event(AppHandle& app, const RunEvent& event) override;
@@ -38,7 +49,8 @@ class SingleInstancePlugin : public Plugin {
 
     SecondLaunchHandler m_handler;
     std::filesystem::path m_socket_dir;
+    std::optional<Claimed> m_claimed;
     std::shared_ptr<Listening> m_listening;
 };
 
-} // namespace varnok::shell
+} // namespace varnok::services

@@ -4,11 +4,16 @@
 
 #include <mutex>
 
-namespace varnok::shell {
+namespace varnok::services {
+
+using shell::AppHandle;
+using shell::Service;
+using shell::RunEvent;
+using shell::Json;
 
 // Reports addresses that the system opens with the program as "deep-link://new-url", with the
 // addresses in their normalised form, and keeps the last list as the "current" links.
-class DeepLinkPlugin : public Plugin {
+class DeepLinkService : public Service {
   public:
     std::string_view name() const override { return "deep-link"; }
     Status<> start(AppHandle&) override { return success(); }
@@ -24,4 +29,4 @@ class DeepLinkPlugin : public Plugin {
     std::vector<std::string> m_current;
 };
 
-} // namespace varnok::shell
+} // namespace varnok::services

@@ -60,9 +60,9 @@ bool has_corner_on(const WindowRecord& record, const shell::Monitor& monitor);
 
 // Keeps each window's geometry in memory and in a JSON file in the application data folder: loaded
 // at start, applied as a window is created, tracked from window events, written at exit.
-class WindowStatePlugin : public shell::Plugin {
+class WindowStateService : public shell::Service {
   public:
-    WindowStatePlugin(uint32_t flags, std::string filename);
+    WindowStateService(uint32_t flags, std::string filename);
     std::string_view name() const override { return "window-state"; }
     Status<> start(shell::AppHandle& app) override;
     void window_created(shell::AppHandle& app, shell::Window& window) override;

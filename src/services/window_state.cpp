@@ -1,4 +1,4 @@
-#include "windowstate/window_state.h"
+#include "services/window_state.h"
 #include "support/read_small_file.h"
 #include "support/replace_file.h"
 
@@ -134,17 +134,17 @@ bool has_corner_on(const WindowRecord& r, const shell::Monitor& monitor) {
 
 // ---- the service ----
 
-WindowStatePlugin::WindowStatePlugin(uint32_t flags, std::string filename)
+WindowStateService::WindowStateService(uint32_t flags, std::string filename)
     : m_flags(flags), m_filename(std::move(filename)) {}
 
-Result<std::filesystem::path> WindowStatePlugin::state_path(shell::AppHandle& app) const {
+Result<std::filesystem::path> WindowStateService::state_path(shell::AppHandle& app) const {
     auto dir = app.app_data_dir();
     if (!dir)
         return Result<std::filesystem::path>::failure(dir.error());
     return *dir / m_filename;
 }
 
-Status<> WindowStatePlugin::start(shell::AppHandle& app) {
+Status<> WindowStateService::start(shell::AppHandle& app) {
     auto path = state_path(app);
     StateCache cache = path ? load_state_file(*path) : StateCache{};
     std::lock_guard guard(m_cache_lock);
@@ -152,7 +152,7 @@ Status<> WindowStatePlugin::start(shell::AppHandle& app) {
     return success();
 }
 
-void WindowStatePlugin::window_created(shell::AppHandle&, shell::Window& window) {
+void WindowStateService::window_created(shell::AppHandle&, shell::Window& window) {
     std::lock_guard restoring(m_restore_lock);
     m_restoring = true;
     // A failing request other than placing ends the restore; the error is not reported.
@@ -160,7 +160,7 @@ void WindowStatePlugin::window_created(shell::AppHandle&, shell::Window& window)
     m_restoring = false;
 }
 
-Status<> WindowStatePlugin::restore(shell::Window& window) {
+Status<> WindowStateService::restore(shell::Window& window) {
     std::optional<WindowRecord> saved;
     {
         std::lock_guard guard(m_cache_lock);
@@ -213,7 +213,7 @@ Status<> WindowStatePlugin::restore(shell::Window& window) {
     return success();
 }
 
-WindowRecord WindowStatePlugin::current_record(shell::Window& window) const {
+WindowRecord WindowStateService::current_record(shell::Window& window) const {
     // A state the window cannot report keeps the value of an ordinary framed, shown window.
     WindowRecord r;
     r.decorated = true;
@@ -237,7 +237,7 @@ WindowRecord WindowStatePlugin::current_record(shell::Window& window) const {
     return r;
 }
 
-void WindowStatePlugin::update_from(shell::Window& window, WindowRecord& r) const {
+void WindowStateService::update_from(shell::Window& window, WindowRecord& r) const {
     // A state the window cannot report leaves the record's value; geometry is then left alone too.
     std::optional<bool> maximized = false, minimized = false;
     if (has(kMaximized | kSize))
@@ -271,7 +271,7 @@ void WindowStatePlugin::update_from(shell::Window& window, WindowRecord& r) cons
     }
 }
 
-void WindowStatePlugin::run_event(shell::AppHandle& app, const shell::RunEvent& event) {
+void WindowStateService::run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     switch (event.kind) {
     case shell::RunEvent::Kind::WindowMoved:
         window_moved(app, event);
@@ -287,10 +287,10 @@ void WindowStatePlugin::run_event(shell::AppHandle& app, const shell::RunEvent& 
     }
 }
 
-void WindowStatePlugin::window_moved(shell::AppHandle& app, const shell::RunEvent& event) {
+void WindowStateService::window_moved(shell::AppHandle& app, const shell::RunEvent& event) {
     if (!has(kPosition) || m_restoring)
         return;
-    auto window = app.get_webview_window(event.label);
+    auto window = app.window(event.label);
     if (!window)
         return;
     if (known(window->is_minimized()) != false)
@@ -306,10 +306,10 @@ void WindowStatePlugin::window_moved(shell::AppHandle& app, const shell::RunEven
     r.y = event.position.y;
 }
 
-void WindowStatePlugin::window_resized(shell::AppHandle& app, const shell::RunEvent& event) {
+void WindowStateService::window_resized(shell::AppHandle& app, const shell::RunEvent& event) {
     if (!has(kSize) || m_restoring)
         return;
-    auto window = app.get_webview_window(event.label);
+    auto window = app.window(event.label);
     if (!window)
         return;
     auto minimized = known(window->is_minimized());
@@ -329,15 +329,15 @@ void WindowStatePlugin::window_resized(shell::AppHandle& app, const shell::RunEv
     it->second.height = event.size.height;
 }
 
-void WindowStatePlugin::close_requested(shell::AppHandle& app, const std::string& label) {
-    auto window = app.get_webview_window(label);
+void WindowStateService::close_requested(shell::AppHandle& app, const std::string& label) {
+    auto window = app.window(label);
     if (!window)
         return;
     std::lock_guard guard(m_cache_lock);
     update_from(*window, m_cache[label]);
 }
 
-void WindowStatePlugin::exit(shell::AppHandle& app) {
+void WindowStateService::exit(shell::AppHandle& app) {
     auto path = state_path(app);
     if (!path)
         return;
@@ -345,7 +345,7 @@ void WindowStatePlugin::exit(shell::AppHandle& app) {
     {
         std::lock_guard guard(m_cache_lock);
         for (auto& [label, record] : m_cache)
-            if (auto window = app.get_webview_window(label))
+            if (auto window = app.window(label))
                 update_from(*window, record);
         snapshot = m_cache;
     }
@@ -353,7 +353,7 @@ void WindowStatePlugin::exit(shell::AppHandle& app) {
     (void)save_state_file(*path, snapshot);
 }
 
-std::optional<WindowRecord> WindowStatePlugin::record(std::string_view label) const {
+std::optional<WindowRecord> WindowStateService::record(std::string_view label) const {
     std::lock_guard guard(m_cache_lock);
     auto it = m_cache.find(label);
     if (it == m_cache.end())
