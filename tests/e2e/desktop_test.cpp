@@ -3,7 +3,7 @@
 // through the entry and its D-Bus service file), and the first launch's command-line addresses reach
 // the page.
 
-#include "e2e.h"
+#include "e2e_fixture.h"
 #include "single_instance_private_tmp.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
-class Desktop : public ::testing::Test {
+class Desktop : public SessionTest {
   protected:
     void SetUp() override {
         // Launches meet no other running copy of the program through the single-instance socket.
@@ -38,16 +38,14 @@ class Desktop : public ::testing::Test {
         options.dashboard = pages_dir() / "deep-links";
         options.pages = pages_dir() / "shared";
         options.window_manager = true; // closing a window goes through it
-        m_session = std::make_unique<Session>(std::move(options));
-        ASSERT_TRUE(m_session->ok()) << m_session->error();
+        ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
         m_tmp = std::make_unique<PrivateTmp>(*m_session);
         ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
     }
 
+    // The namespace outlives the session, whose processes run in it.
     void TearDown() override {
-        if (HasFailure() && m_session)
-            std::cerr << "program log:\n" << m_session->program_log() << "\n";
-        m_session.reset();
+        SessionTest::TearDown();
         m_tmp.reset();
     }
 
@@ -55,8 +53,7 @@ class Desktop : public ::testing::Test {
         std::vector<std::string> argv = {program_path().string()};
         argv.insert(argv.end(), args.begin(), args.end());
         argv = m_tmp->wrap(argv);
-        auto started = m_session->start_program({argv.begin() + 1, argv.end()}, argv.front());
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_NO_FATAL_FAILURE(start_program({argv.begin() + 1, argv.end()}, argv.front()));
         ASSERT_TRUE(m_session->wait_report_step("listening")) << "the page does not listen";
     }
 
@@ -89,19 +86,9 @@ class Desktop : public ::testing::Test {
         return {};
     }
 
-    size_t windows(bool only_visible) const {
-        std::vector<std::string> argv = {"xdotool", "search"};
-        if (only_visible)
-            argv.push_back("--onlyvisible");
-        argv.insert(argv.end(), {"--name", std::string("^") + kTitle + "$"});
-        std::istringstream ids(m_session->run(argv).output);
-        size_t count = 0;
-        for (std::string id; std::getline(ids, id);)
-            count += id.empty() ? 0 : 1;
-        return count;
-    }
+    size_t windows(bool only_visible) const { return m_session->windows(kTitle, only_visible).size(); }
 
-    bool visible() const { return windows(true) > 0; }
+    bool visible() const { return m_session->window_visible(kTitle); }
 
     bool wait_visible(bool shown) const {
         for (int i = 0; i < 300; ++i) {
@@ -147,7 +134,6 @@ class Desktop : public ::testing::Test {
         ASSERT_EQ(environment.exit_code, 0) << environment.output;
     }
 
-    std::unique_ptr<Session> m_session;
     std::unique_ptr<PrivateTmp> m_tmp;
 };
 
@@ -161,15 +147,20 @@ TEST_F(Desktop, FirstLaunchReportsItsCommandLineAddressesAndCarriesTheIdentifier
 
     auto window = m_session->wait_window(kTitle);
     ASSERT_TRUE(window);
-    auto wm_class = m_session->run({"xprop", "-id", *window, "WM_CLASS"});
-    EXPECT_EQ(wm_class.output, "WM_CLASS(STRING) = \"net.varnok.desktop\", \"net.varnok.desktop\"\n");
+    EXPECT_EQ(m_session->window_app_id(*window), kIdentifier);
+    // X11 also names the instance, which is the identifier as well.
+    if (!on_wayland()) {
+        auto wm_class = m_session->run({"xprop", "-id", *window, "WM_CLASS"});
+        EXPECT_EQ(wm_class.output, "WM_CLASS(STRING) = \"net.varnok.desktop\", \"net.varnok.desktop\"\n");
+    }
 }
 
 TEST_F(Desktop, OpenReachesTheHiddenWindowsPageAndActivateBringsItBack) {
     ASSERT_NO_FATAL_FAILURE(set_background(true));
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(m_session->wait_window(kTitle));
-    ASSERT_EQ(m_session->run({"wmctrl", "-c", kTitle}).exit_code, 0);
+    auto window = m_session->wait_window(kTitle);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(m_session->close_window(*window));
     ASSERT_TRUE(wait_visible(false)) << "closing did not hide the window";
 
     auto open = call("Open", {"['varnok://x', 'HTTPS://EXAMPLE.com']", "{}"});

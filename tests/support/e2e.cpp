@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -667,6 +668,36 @@ bool Session::window_fullscreen(const std::string& window_id) const {
     }
     return run({"xprop", "-id", window_id, "_NET_WM_STATE"}).output.find("_NET_WM_STATE_FULLSCREEN") !=
            std::string::npos;
+}
+
+std::optional<std::string> Session::window_app_id(const std::string& window_id) const {
+    if (on_wayland()) {
+        auto window = sway_window(*this, window_id);
+        if (!window || !(*window)["app_id"].is_string())
+            return std::nullopt;
+        return (*window)["app_id"].get<std::string>();
+    }
+    // WM_CLASS(STRING) = "instance", "class"
+    auto wm_class = run({"xprop", "-id", window_id, "WM_CLASS"});
+    const std::string& text = wm_class.output;
+    auto open = text.rfind(", \"");
+    auto close = text.rfind('"');
+    if (wm_class.exit_code != 0 || open == std::string::npos || close <= open + 3)
+        return std::nullopt;
+    return text.substr(open + 3, close - open - 3);
+}
+
+std::optional<pid_t> Session::window_pid(const std::string& window_id) const {
+    if (on_wayland()) {
+        auto window = sway_window(*this, window_id);
+        if (!window || !(*window)["pid"].is_number_integer())
+            return std::nullopt;
+        return static_cast<pid_t>((*window)["pid"].get<int>());
+    }
+    auto pid = run({"xdotool", "getwindowpid", window_id});
+    if (pid.exit_code != 0 || pid.output.empty() || !std::isdigit(static_cast<unsigned char>(pid.output[0])))
+        return std::nullopt;
+    return static_cast<pid_t>(std::atoi(pid.output.c_str()));
 }
 
 Status<> Session::screenshot(const fs::path& png) const {

@@ -152,6 +152,11 @@ public:
     CommandResult press_keys(const std::string& window_id, const std::string& keys) const;
     // Whether the compositor shows the window full screen.
     bool window_fullscreen(const std::string& window_id) const;
+    // The application identifier the window carries: its app_id under Wayland, the class part of
+    // WM_CLASS under X11; nothing when there is no such window.
+    std::optional<std::string> window_app_id(const std::string& window_id) const;
+    // The process that shows the window, as the display server knows it.
+    std::optional<pid_t> window_pid(const std::string& window_id) const;
     Status<> screenshot(const std::filesystem::path& png) const;
 
     // Makes a stand-in desktop entry the default handler of each type (a MIME type such as

@@ -3,7 +3,7 @@
 // in the session's private home, which then updates itself over the local HTTPS feed. Each removal
 // leaves nothing of the program behind.
 
-#include "e2e.h"
+#include "e2e_fixture.h"
 #include "single_instance_private_tmp.h"
 
 #include <gtest/gtest.h>
@@ -59,14 +59,13 @@ std::vector<std::string> ours_left(const std::set<std::string>& before, const st
     return left;
 }
 
-class InstallPathsTest : public ::testing::Test {
+class InstallPathsTest : public SessionTest {
   protected:
     void SetUp() override {
         SessionOptions options;
         options.dashboard = VARNOK_UPDATE_E2E_PAGES "/update";
         options.pages = pages_dir() / "shared";
-        m_session = std::make_unique<Session>(std::move(options));
-        ASSERT_TRUE(m_session->ok()) << m_session->error();
+        ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
         if (PrivateTmp::supported()) {
             m_tmp = std::make_unique<PrivateTmp>(*m_session);
             ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
@@ -75,7 +74,7 @@ class InstallPathsTest : public ::testing::Test {
     void TearDown() override {
         quit();
         m_launch.reset();
-        m_session.reset();
+        SessionTest::TearDown();
         m_tmp.reset();
     }
 
@@ -96,9 +95,9 @@ class InstallPathsTest : public ::testing::Test {
         auto window = m_session->wait_window("Varnok", 90s);
         ASSERT_TRUE(window) << "no window; gio launch said: "
                             << read_file(m_session->dir() / "gio-launch.log");
-        auto pid = run({"xdotool", "getwindowpid", *window});
-        ASSERT_EQ(pid.exit_code, 0) << pid.output;
-        m_pid = std::stoi(pid.output);
+        auto pid = m_session->window_pid(*window);
+        ASSERT_TRUE(pid) << "the window's process is not known";
+        m_pid = *pid;
     }
 
     bool context_reported(const std::string& version) {
@@ -126,7 +125,6 @@ class InstallPathsTest : public ::testing::Test {
         m_pid = -1;
     }
 
-    std::unique_ptr<Session> m_session;
     std::unique_ptr<PrivateTmp> m_tmp;
     std::unique_ptr<Process> m_launch;
     pid_t m_pid = -1;
