@@ -163,12 +163,12 @@ Json desktop_context() {
     return context;
 }
 
-void quit_application(shell::AppHandle& app) {
+void quit_application(shell::Shell& app) {
     if (!app.request_exit(0))
         app.cleanup_and_exit(0);
 }
 
-bool dispatch_command(shell::AppHandle& app, shell::PageCall& call) {
+bool dispatch_command(shell::Shell& app, shell::PageCall& call) {
     const std::string& name = call.command;
     if (name == "get-background-settings") {
         call.reply.resolve(background_settings(load_background_enabled(app)));

@@ -15,7 +15,7 @@ using Json = shell::Json;
 
 // Answers the call (now, or from a task) and returns true for the program's eight command names;
 // returns false and leaves the reply alone for any other name.
-bool dispatch_command(shell::AppHandle& app, shell::PageCall& call);
+bool dispatch_command(shell::Shell& app, shell::PageCall& call);
 
 // "invalid args `key` for command `"name"`: message"
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message);
@@ -38,10 +38,10 @@ using CommandResult = Result<Json>;
 
 Json desktop_context();
 // Sends the exit request with code 0; when the loop cannot take it, ends the process at once.
-void quit_application(shell::AppHandle& app);
-CommandResult open_external_url(shell::AppHandle& app, const std::string& url);
+void quit_application(shell::Shell& app);
+CommandResult open_external_url(shell::Shell& app, const std::string& url);
 // Answers `reply` when the notification service has the outcome of the post.
-void show_native_notification(shell::AppHandle& app, const NativeNotificationRequest& request,
+void show_native_notification(shell::Shell& app, const NativeNotificationRequest& request,
                               shell::Reply reply);
 
 } // namespace varnok

@@ -27,7 +27,7 @@ constexpr const char* kCheckUpdateLabel = "بررسی به\u200cروزرسانی
 constexpr const char* kBackgroundLabel = "اجرای پس\u200cزمینه";
 constexpr const char* kQuitLabel = "خروج کامل";
 
-Status<> build_tray(shell::AppHandle& app) {
+Status<> build_tray(shell::Shell& app) {
     auto& tray = app.tray();
     auto open = tray.create_item({"open", kOpenLabel, true, std::nullopt});
     if (!open)
@@ -55,7 +55,7 @@ Status<> build_tray(shell::AppHandle& app) {
 
 } // namespace
 
-Result<shell::App> build_shell(shell::Builder& builder, config::Config config) {
+Result<shell::Shell> build_shell(shell::Builder& builder, config::Config config) {
     auto shell_config = config::shell_config(config);
     builder.manage(std::make_shared<const config::Config>(std::move(config)));
     return builder.build(std::move(shell_config));
@@ -88,7 +88,7 @@ int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options) {
     return app->run(on_run_event);
 }
 
-Status<> setup_app(shell::AppHandle& app) {
+Status<> setup_app(shell::Shell& app) {
     // The service lives as long as the shell; a weak reference keeps it from holding the shell alive.
     app.notifications().add_activation_listener([weak = app.weak()](const shell::Json& event) {
         if (auto app = weak.lock())
@@ -97,14 +97,14 @@ Status<> setup_app(shell::AppHandle& app) {
     return build_tray(app);
 }
 
-void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
+void on_run_event(shell::Shell& app, const shell::RunEvent& event) {
     if (event.kind == shell::RunEvent::Kind::CloseRequested)
         on_close_requested(app, event.label, event.prevent_close);
 }
 
-void on_second_launch(shell::AppHandle& app, std::vector<std::string>, std::string) { show_main_window(app); }
+void on_second_launch(shell::Shell& app, std::vector<std::string>, std::string) { show_main_window(app); }
 
-void show_main_window(shell::AppHandle& app) {
+void show_main_window(shell::Shell& app) {
     auto window = app.window("main");
     if (!window)
         return;
@@ -112,7 +112,7 @@ void show_main_window(shell::AppHandle& app) {
     (void)window->set_focus();
 }
 
-void on_tray_menu_event(shell::AppHandle& app, const std::string& item_id) {
+void on_tray_menu_event(shell::Shell& app, const std::string& item_id) {
     if (item_id == "open") {
         show_main_window(app);
     } else if (item_id == "check-update") {
@@ -127,12 +127,12 @@ void on_tray_menu_event(shell::AppHandle& app, const std::string& item_id) {
     }
 }
 
-void on_tray_icon_event(shell::AppHandle& app, const shell::TrayPointerEvent& event) {
+void on_tray_icon_event(shell::Shell& app, const shell::TrayPointerEvent& event) {
     if (event.kind == "click" && event.button == "left")
         show_main_window(app);
 }
 
-void on_close_requested(shell::AppHandle& app, const std::string& label, const std::function<void()>& prevent_close) {
+void on_close_requested(shell::Shell& app, const std::string& label, const std::function<void()>& prevent_close) {
     if (!load_background_enabled(app))
         return;
     if (prevent_close)
@@ -141,7 +141,7 @@ void on_close_requested(shell::AppHandle& app, const std::string& label, const s
         (void)window->hide();
 }
 
-void on_notification_action(shell::AppHandle& app, const shell::Json& event) {
+void on_notification_action(shell::Shell& app, const shell::Json& event) {
     if (!event.is_object())
         return;
     auto action = event.find("actionId");

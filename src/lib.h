@@ -16,18 +16,18 @@ struct RunOptions {
 
 // Builds the shell with the configuration, which the program's code finds again through
 // config::program_config.
-Result<shell::App> build_shell(shell::Builder& builder, config::Config config);
+Result<shell::Shell> build_shell(shell::Builder& builder, config::Config config);
 
 // Builds the shell on the backend, runs the event loop and returns the exit code.
 int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options = {});
 
-Status<> setup_app(shell::AppHandle& app);
-void on_run_event(shell::AppHandle& app, const shell::RunEvent& event);
-void on_second_launch(shell::AppHandle& app, std::vector<std::string> args, std::string cwd);
-void show_main_window(shell::AppHandle& app);
-void on_tray_menu_event(shell::AppHandle& app, const std::string& item_id);
-void on_tray_icon_event(shell::AppHandle& app, const shell::TrayPointerEvent& event);
-void on_close_requested(shell::AppHandle& app, const std::string& label, const std::function<void()>& prevent_close);
-void on_notification_action(shell::AppHandle& app, const shell::Json& event);
+Status<> setup_app(shell::Shell& app);
+void on_run_event(shell::Shell& app, const shell::RunEvent& event);
+void on_second_launch(shell::Shell& app, std::vector<std::string> args, std::string cwd);
+void show_main_window(shell::Shell& app);
+void on_tray_menu_event(shell::Shell& app, const std::string& item_id);
+void on_tray_icon_event(shell::Shell& app, const shell::TrayPointerEvent& event);
+void on_close_requested(shell::Shell& app, const std::string& label, const std::function<void()>& prevent_close);
+void on_notification_action(shell::Shell& app, const shell::Json& event);
 
 } // namespace varnok

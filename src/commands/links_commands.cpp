@@ -4,7 +4,7 @@
 
 namespace varnok {
 
-CommandResult open_external_url(shell::AppHandle& app, const std::string& url) {
+CommandResult open_external_url(shell::Shell& app, const std::string& url) {
     auto checked = check_outside_url(url, config::service_domain());
     if (!checked)
         return CommandResult::failure(checked.error().text());
@@ -14,7 +14,7 @@ CommandResult open_external_url(shell::AppHandle& app, const std::string& url) {
     return Json(nullptr);
 }
 
-void show_native_notification(shell::AppHandle& app, const NativeNotificationRequest& request,
+void show_native_notification(shell::Shell& app, const NativeNotificationRequest& request,
                               shell::Reply reply) {
     std::string title = clean_notification_text(request.title, 120);
     std::string body = clean_notification_text(request.body, 260);

@@ -16,7 +16,7 @@ using SaveResult = Result<bool, DesktopError>;
 
 } // namespace
 
-PathResult settings_file_path(const shell::AppHandle& app) {
+PathResult settings_file_path(const shell::Shell& app) {
     auto folder = app.app_data_dir();
     if (!folder)
         return PathResult::failure(DesktopError::settings_failed(folder.error()));
@@ -39,7 +39,7 @@ bool background_enabled_from_text(std::string_view text) {
     return member->get<bool>();
 }
 
-bool load_background_enabled(const shell::AppHandle& app) {
+bool load_background_enabled(const shell::Shell& app) {
     auto path = settings_file_path(app);
     if (!path)
         return true;
@@ -49,7 +49,7 @@ bool load_background_enabled(const shell::AppHandle& app) {
     return background_enabled_from_text(*content);
 }
 
-SaveResult save_background_enabled(const shell::AppHandle& app, bool enabled) {
+SaveResult save_background_enabled(const shell::Shell& app, bool enabled) {
     auto path = settings_file_path(app);
     if (!path)
         return SaveResult::failure(path.error());

@@ -15,10 +15,10 @@ namespace varnok {
 inline constexpr size_t kMaxSettingsFileSize = 1 << 20;
 
 // Creates the data folder on every call, reads included.
-Result<std::filesystem::path, DesktopError> settings_file_path(const shell::AppHandle& app);
+Result<std::filesystem::path, DesktopError> settings_file_path(const shell::Shell& app);
 // Never fails: whatever cannot be read counts as the default, true.
-bool load_background_enabled(const shell::AppHandle& app);
-Result<bool, DesktopError> save_background_enabled(const shell::AppHandle& app, bool enabled);
+bool load_background_enabled(const shell::Shell& app);
+Result<bool, DesktopError> save_background_enabled(const shell::Shell& app, bool enabled);
 
 // Reads the setting from file content as load_background_enabled does.
 bool background_enabled_from_text(std::string_view text);

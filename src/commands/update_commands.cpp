@@ -11,7 +11,7 @@
 namespace varnok {
 namespace {
 
-Result<update::Updater> obtain_updater(const shell::AppHandle& app) {
+Result<update::Updater> obtain_updater(const shell::Shell& app) {
     const auto& config = config::program_config(app);
     auto current = update::Version::parse(config.version);
     if (!current)
@@ -42,7 +42,7 @@ private:
 };
 
 // Everything up to the restart; an empty text is success.
-std::optional<std::string> install_update(const shell::AppHandle& app, const std::string& expected) {
+std::optional<std::string> install_update(const shell::Shell& app, const std::string& expected) {
     InstallSlot slot;
     if (!slot.held())
         return "به\u200cروزرسانی دیگری در حال نصب است";
@@ -81,7 +81,7 @@ std::optional<std::string> install_update(const shell::AppHandle& app, const std
 
 } // namespace
 
-void check_for_update_task(shell::AppHandle app, shell::PageCall call) {
+void check_for_update_task(shell::Shell app, shell::PageCall call) {
     auto updater = obtain_updater(app);
     if (!updater)
         return reject_update(call, updater.error());
@@ -93,7 +93,7 @@ void check_for_update_task(shell::AppHandle app, shell::PageCall call) {
     call.reply.resolve(update::summary_value(**found));
 }
 
-void install_update_task(shell::AppHandle app, shell::PageCall call) {
+void install_update_task(shell::Shell app, shell::PageCall call) {
     auto expected = decode_string_arg(call, "expectedVersion");
     if (!expected)
         return call.reply.reject(expected.error());

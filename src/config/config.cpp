@@ -187,7 +187,7 @@ std::optional<std::string> acl_refusal(const Config& config, std::string_view co
     return acl_refusal_text(command);
 }
 
-const Config& program_config(const shell::AppHandle& app) {
+const Config& program_config(const shell::Shell& app) {
     if (const auto* config = app.state<Config>())
         return *config;
     static const Config built_in = build_config();

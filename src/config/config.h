@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace varnok::shell {
-class AppHandle;
+class Shell;
 }
 
 namespace varnok::config {
@@ -60,7 +60,7 @@ Config build_config();
 
 // The configuration the running program was built with (kept by the shell for the run); the
 // built-in one when the shell was built without it.
-const Config& program_config(const shell::AppHandle& app);
+const Config& program_config(const shell::Shell& app);
 
 // The service's registrable domain: the host of the service origin.
 std::string_view service_domain();

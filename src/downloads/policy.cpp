@@ -30,7 +30,7 @@ std::filesystem::path home_folder() {
 
 class WebViewPolicyService final : public shell::WebViewPolicy {
   public:
-    Status<> start(shell::AppHandle& app) override {
+    Status<> start(shell::Shell& app) override {
         app.notifications().add_activation_listener([weak = app.weak()](const shell::Json& event) {
             if (auto app = weak.lock())
                 open_clicked_file(*app, event);
@@ -38,7 +38,7 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
         return success();
     }
 
-    Result<std::filesystem::path> download_started(shell::AppHandle& app, uint64_t id,
+    Result<std::filesystem::path> download_started(shell::Shell& app, uint64_t id,
                                                    const shell::DownloadStart& start) override {
         Entry entry;
         entry.name = safe_file_name(start.suggested_name);
@@ -55,7 +55,7 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
         return *partial;
     }
 
-    void download_finished(shell::AppHandle& app, uint64_t id) override {
+    void download_finished(shell::Shell& app, uint64_t id) override {
         auto found = m_downloads.find(id);
         if (found == m_downloads.end())
             return;
@@ -73,7 +73,7 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
         tell(app, id, finished_title(), final_path->filename().string(), *final_path);
     }
 
-    void download_failed(shell::AppHandle& app, uint64_t id, const std::string& reason) override {
+    void download_failed(shell::Shell& app, uint64_t id, const std::string& reason) override {
         auto found = m_downloads.find(id);
         if (found == m_downloads.end())
             return;
@@ -85,13 +85,13 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
         tell(app, id, failed_title(), entry.name, std::nullopt);
     }
 
-    void download_failed_unstarted(shell::AppHandle& app, const shell::DownloadStart& start,
+    void download_failed_unstarted(shell::Shell& app, const shell::DownloadStart& start,
                                    const std::string& reason) override {
         std::fprintf(stderr, "download of %s failed: %s\n", start.source_url.c_str(), reason.c_str());
         tell(app, m_next_unstarted--, failed_title(), safe_file_name(start.suggested_name), std::nullopt);
     }
 
-    std::optional<std::string> open_link(shell::AppHandle& app, const std::string& link,
+    std::optional<std::string> open_link(shell::Shell& app, const std::string& link,
                                          const std::string& page_url) override {
         auto route = route_opened_link(link, page_url, config::service_domain());
         switch (route.where) {
@@ -114,7 +114,7 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
         std::filesystem::path partial;
     };
 
-    static void tell(shell::AppHandle& app, uint64_t id, const std::string& title, const std::string& body,
+    static void tell(shell::Shell& app, uint64_t id, const std::string& title, const std::string& body,
                      const std::optional<std::filesystem::path>& file) {
         shell::NotificationRecord record;
         record.id = notification_numeric_id("varnok-download-" + std::to_string(id));
@@ -127,7 +127,7 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
     }
 
     // Listener thread: the file opens from the main thread, as every other opener call.
-    static void open_clicked_file(shell::AppHandle app, const shell::Json& event) {
+    static void open_clicked_file(shell::Shell app, const shell::Json& event) {
         if (!event.is_object() || event.value("actionId", "") != "tap")
             return;
         auto notification = event.find("notification");

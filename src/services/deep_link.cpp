@@ -4,12 +4,12 @@
 
 namespace varnok::services {
 
-void DeepLinkService::run_event(AppHandle& app, const RunEvent& event) {
+void DeepLinkService::run_event(Shell& app, const RunEvent& event) {
     if (event.kind == RunEvent::Kind::Opened)
         report(app, event.urls);
 }
 
-void DeepLinkService::report(AppHandle& app, const std::vector<std::string>& urls) {
+void DeepLinkService::report(Shell& app, const std::vector<std::string>& urls) {
     std::vector<std::string> normalised;
     for (const auto& address : urls)
         if (auto parsed = url::parse(address))

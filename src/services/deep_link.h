@@ -6,7 +6,7 @@
 
 namespace varnok::services {
 
-using shell::AppHandle;
+using shell::Shell;
 using shell::Service;
 using shell::RunEvent;
 using shell::Json;
@@ -16,12 +16,12 @@ using shell::Json;
 class DeepLinkService : public Service {
   public:
     std::string_view name() const override { return "deep-link"; }
-    Status<> start(AppHandle&) override { return success(); }
-    void run_event(AppHandle& app, const RunEvent& event) override;
+    Status<> start(Shell&) override { return success(); }
+    void run_event(Shell& app, const RunEvent& event) override;
 
     // An address that does not parse as a URL is left out; a report left with no address changes
     // nothing and emits nothing.
-    void report(AppHandle& app, const std::vector<std::string>& urls);
+    void report(Shell& app, const std::vector<std::string>& urls);
     std::vector<std::string> current() const;
 
   private:

@@ -12,7 +12,7 @@ public:
     ScriptService(std::string name, std::string page_script)
         : m_name(std::move(name)), m_page_script(std::move(page_script)) {}
     std::string_view name() const override { return m_name; }
-    Status<> start(shell::AppHandle&) override { return success(); }
+    Status<> start(shell::Shell&) override { return success(); }
     std::string page_script() const override { return m_page_script; }
 
 private:
@@ -23,7 +23,7 @@ private:
 class UpdaterService final : public ScriptService {
 public:
     UpdaterService() : ScriptService("updater", {}) {}
-    Status<> start(shell::AppHandle& app) override {
+    Status<> start(shell::Shell& app) override {
         return update::check_endpoints_secure(config::program_config(app).updater.endpoints);
     }
 };

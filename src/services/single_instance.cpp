@@ -138,7 +138,7 @@ bool accept_waiting(int listener, std::vector<Pending>& pending, std::vector<std
 // Serves the socket until the service stops it. Messages are read from several connections at once,
 // each within its deadline, so a peer that connects and stays silent holds up no one; the handler is
 // still called on this thread, one launch at a time.
-void listen_for_launches(std::shared_ptr<SingleInstanceService::Listening> listening, AppHandle app,
+void listen_for_launches(std::shared_ptr<SingleInstanceService::Listening> listening, Shell app,
                          SecondLaunchHandler handler) {
     const int fd = listening->listener.fd;
     // Accepting goes on until the queue is empty, so it must not wait on an empty one.
@@ -255,7 +255,7 @@ SingleInstanceService::Claimed SingleInstanceService::claim(std::string_view ide
     return *(m_claimed = Claimed::Listening);
 }
 
-Status<> SingleInstanceService::start(AppHandle& app) {
+Status<> SingleInstanceService::start(Shell& app) {
     switch (claim(app.config().identifier)) {
     case Claimed::HandedOver:
         return Status<>::failure("the launch was handed over to the running instance");
@@ -270,7 +270,7 @@ Status<> SingleInstanceService::start(AppHandle& app) {
     return success();
 }
 
-void SingleInstanceService::run_event(AppHandle& app, const RunEvent& event) {
+void SingleInstanceService::run_event(Shell& app, const RunEvent& event) {
     if (event.kind != RunEvent::Kind::Reopen || !m_handler)
         return;
     app.spawn([app, handler = m_handler]() mutable {
@@ -282,7 +282,7 @@ void SingleInstanceService::run_event(AppHandle& app, const RunEvent& event) {
     });
 }
 
-void SingleInstanceService::exit(AppHandle&) {
+void SingleInstanceService::exit(Shell&) {
     stop();
 }
 

@@ -7,12 +7,12 @@
 
 namespace varnok::services {
 
-using shell::AppHandle;
+using shell::Shell;
 using shell::Service;
 using shell::RunEvent;
 
 using SecondLaunchHandler =
-    std::function<void(AppHandle& app, std::vector<std::string> args, std::string cwd)>;
+    std::function<void(Shell& app, std::vector<std::string> args, std::string cwd)>;
 
 // One running instance per user: a second launch hands its arguments over a local socket and ends.
 //
@@ -35,9 +35,9 @@ class SingleInstanceService : public Service {
     enum class Claimed { Listening, Unguarded, HandedOver };
     Claimed claim(std::string_view identifier);
     // Serves the socket claimed; fails for a launch that was handed over.
-    Status<> start(AppHandle& app) override;
-    void exit(AppHandle& app) override;
-    void run_event(AppHandle& app, const RunEvent& event) override;
+    Status<> start(Shell& app) override;
+    void exit(Shell& app) override;
+    void run_event(Shell& app, const RunEvent& event) override;
 
     // Whether this process serves the socket (false when running unguarded).
     bool listening() const;

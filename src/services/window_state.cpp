@@ -137,14 +137,14 @@ bool has_corner_on(const WindowRecord& r, const shell::Monitor& monitor) {
 WindowStateService::WindowStateService(uint32_t flags, std::string filename)
     : m_flags(flags), m_filename(std::move(filename)) {}
 
-Result<std::filesystem::path> WindowStateService::state_path(shell::AppHandle& app) const {
+Result<std::filesystem::path> WindowStateService::state_path(shell::Shell& app) const {
     auto dir = app.app_data_dir();
     if (!dir)
         return Result<std::filesystem::path>::failure(dir.error());
     return *dir / m_filename;
 }
 
-Status<> WindowStateService::start(shell::AppHandle& app) {
+Status<> WindowStateService::start(shell::Shell& app) {
     auto path = state_path(app);
     StateCache cache = path ? load_state_file(*path) : StateCache{};
     std::lock_guard guard(m_cache_lock);
@@ -152,7 +152,7 @@ Status<> WindowStateService::start(shell::AppHandle& app) {
     return success();
 }
 
-void WindowStateService::window_created(shell::AppHandle&, shell::Window& window) {
+void WindowStateService::window_created(shell::Shell&, shell::Window& window) {
     std::lock_guard restoring(m_restore_lock);
     m_restoring = true;
     // A failing request other than placing ends the restore; the error is not reported.
@@ -271,7 +271,7 @@ void WindowStateService::update_from(shell::Window& window, WindowRecord& r) con
     }
 }
 
-void WindowStateService::run_event(shell::AppHandle& app, const shell::RunEvent& event) {
+void WindowStateService::run_event(shell::Shell& app, const shell::RunEvent& event) {
     switch (event.kind) {
     case shell::RunEvent::Kind::WindowMoved:
         window_moved(app, event);
@@ -287,7 +287,7 @@ void WindowStateService::run_event(shell::AppHandle& app, const shell::RunEvent&
     }
 }
 
-void WindowStateService::window_moved(shell::AppHandle& app, const shell::RunEvent& event) {
+void WindowStateService::window_moved(shell::Shell& app, const shell::RunEvent& event) {
     if (!has(kPosition) || m_restoring)
         return;
     auto window = app.window(event.label);
@@ -306,7 +306,7 @@ void WindowStateService::window_moved(shell::AppHandle& app, const shell::RunEve
     r.y = event.position.y;
 }
 
-void WindowStateService::window_resized(shell::AppHandle& app, const shell::RunEvent& event) {
+void WindowStateService::window_resized(shell::Shell& app, const shell::RunEvent& event) {
     if (!has(kSize) || m_restoring)
         return;
     auto window = app.window(event.label);
@@ -329,7 +329,7 @@ void WindowStateService::window_resized(shell::AppHandle& app, const shell::RunE
     it->second.height = event.size.height;
 }
 
-void WindowStateService::close_requested(shell::AppHandle& app, const std::string& label) {
+void WindowStateService::close_requested(shell::Shell& app, const std::string& label) {
     auto window = app.window(label);
     if (!window)
         return;
@@ -337,7 +337,7 @@ void WindowStateService::close_requested(shell::AppHandle& app, const std::strin
     update_from(*window, m_cache[label]);
 }
 
-void WindowStateService::exit(shell::AppHandle& app) {
+void WindowStateService::exit(shell::Shell& app) {
     auto path = state_path(app);
     if (!path)
         return;

@@ -64,21 +64,21 @@ class WindowStateService : public shell::Service {
   public:
     WindowStateService(uint32_t flags, std::string filename);
     std::string_view name() const override { return "window-state"; }
-    Status<> start(shell::AppHandle& app) override;
-    void window_created(shell::AppHandle& app, shell::Window& window) override;
-    void run_event(shell::AppHandle& app, const shell::RunEvent& event) override;
-    void exit(shell::AppHandle& app) override;
+    Status<> start(shell::Shell& app) override;
+    void window_created(shell::Shell& app, shell::Window& window) override;
+    void run_event(shell::Shell& app, const shell::RunEvent& event) override;
+    void exit(shell::Shell& app) override;
 
     std::optional<WindowRecord> record(std::string_view label) const;
 
   private:
-    Result<std::filesystem::path> state_path(shell::AppHandle& app) const;
+    Result<std::filesystem::path> state_path(shell::Shell& app) const;
     Status<> restore(shell::Window& window);
     WindowRecord current_record(shell::Window& window) const;
     void update_from(shell::Window& window, WindowRecord& record) const;
-    void window_moved(shell::AppHandle& app, const shell::RunEvent& event);
-    void window_resized(shell::AppHandle& app, const shell::RunEvent& event);
-    void close_requested(shell::AppHandle& app, const std::string& label);
+    void window_moved(shell::Shell& app, const shell::RunEvent& event);
+    void window_resized(shell::Shell& app, const shell::RunEvent& event);
+    void close_requested(shell::Shell& app, const std::string& label);
     bool has(uint32_t flags) const { return (m_flags & flags) != 0; }
 
     uint32_t m_flags;

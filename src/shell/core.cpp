@@ -54,26 +54,26 @@ void Backend::restart_process() {
     execv(text.c_str(), argv);
 }
 
-// ---- AppHandle ----
+// ---- Shell ----
 
-const ShellConfig& AppHandle::config() const { return m_core->config(); }
-WeakAppHandle AppHandle::weak() const { return WeakAppHandle(m_core); }
-const void* AppHandle::find_state(std::type_index type) const { return m_core->state(type); }
-std::shared_ptr<Window> AppHandle::window(std::string_view label) const { return m_core->find_window(label); }
-Status<> AppHandle::emit(std::string_view event, const Json& payload) const { return m_core->emit(event, payload); }
-Status<> AppHandle::request_exit(int code) const { return m_core->request_exit(code); }
-void AppHandle::cleanup_and_exit(int code) const { m_core->cleanup_and_exit(code); }
-void AppHandle::restart() const { m_core->restart(); }
-Result<std::filesystem::path> AppHandle::app_data_dir() const {
+const ShellConfig& Shell::config() const { return m_core->config(); }
+WeakShell Shell::weak() const { return WeakShell(m_core); }
+const void* Shell::find_state(std::type_index type) const { return m_core->state(type); }
+std::shared_ptr<Window> Shell::window(std::string_view label) const { return m_core->find_window(label); }
+Status<> Shell::emit(std::string_view event, const Json& payload) const { return m_core->emit(event, payload); }
+Status<> Shell::request_exit(int code) const { return m_core->request_exit(code); }
+void Shell::cleanup_and_exit(int code) const { m_core->cleanup_and_exit(code); }
+void Shell::restart() const { m_core->restart(); }
+Result<std::filesystem::path> Shell::app_data_dir() const {
     return app_data_dir_for(m_core->config().identifier);
 }
-void AppHandle::spawn(std::function<void()> job, bool counted) const { m_core->spawn(std::move(job), counted); }
-void AppHandle::run_on_main(std::function<void()> job) const { m_core->on_main(std::move(job)); }
-NotificationService& AppHandle::notifications() const { return m_core->backend().notifications(); }
-TrayService& AppHandle::tray() const { return m_core->backend().tray(); }
-OpenerService& AppHandle::opener() const { return m_core->backend().opener(); }
+void Shell::spawn(std::function<void()> job, bool counted) const { m_core->spawn(std::move(job), counted); }
+void Shell::run_on_main(std::function<void()> job) const { m_core->on_main(std::move(job)); }
+NotificationService& Shell::notifications() const { return m_core->backend().notifications(); }
+TrayService& Shell::tray() const { return m_core->backend().tray(); }
+OpenerService& Shell::opener() const { return m_core->backend().opener(); }
 
-Result<std::filesystem::path> AppHandle::executable_path() const { return m_core->backend().executable_path(); }
+Result<std::filesystem::path> Shell::executable_path() const { return m_core->backend().executable_path(); }
 
 Result<std::filesystem::path> app_data_dir_for(std::string_view identifier) {
 #ifdef __APPLE__
@@ -93,18 +93,32 @@ Result<std::filesystem::path> app_data_dir_for(std::string_view identifier) {
 #endif
 }
 
-// ---- App and Builder ----
+// ---- MenuItem ----
 
-int App::run(RunEventHandler handler) { return m_core->run(std::move(handler)); }
+Status<> MenuItem::set_checked(bool checked) {
+    if (!is_check())
+        return Status<>::failure("menu item \"" + id() + "\" has no check mark");
+    show_mark(checked, true);
+    return success();
+}
 
-Result<App> Builder::build(ShellConfig config) {
+void MenuItem::flip_if_check() {
+    if (is_check())
+        show_mark(!shown_mark(), false);
+}
+
+// ---- Shell::run and Builder ----
+
+int Shell::run(RunEventHandler handler) const { return m_core->run(std::move(handler)); }
+
+Result<Shell> Builder::build(ShellConfig config) {
     auto core = std::make_shared<Core>(m_backend, std::move(config), std::move(m_services), std::move(m_handler),
                                        std::move(m_setup), std::move(m_state));
     m_backend->attach(*core);
     auto started = core->start_services();
     if (!started)
-        return Result<App>::failure(started.error());
-    return App(core);
+        return Result<Shell>::failure(started.error());
+    return Shell(core);
 }
 
 // ---- Core ----
@@ -126,7 +140,7 @@ std::string Core::refusal_text(std::string_view command) const {
 }
 
 Status<> Core::start_services() {
-    AppHandle app = handle();
+    Shell app = shell();
     for (auto& service : m_services) {
         auto started = service->start(app);
         if (!started)
@@ -170,7 +184,7 @@ int Core::run(RunEventHandler handler) {
 }
 
 void Core::loop_ready() {
-    AppHandle app = handle();
+    Shell app = shell();
     run_event(RunEvent{.kind = RunEvent::Kind::Ready});
     for (auto& window_config : m_config.windows) {
         if (!window_config.create)
@@ -218,7 +232,7 @@ void Core::on_main(std::function<void()> job) {
 
 // ---- Window ----
 
-Window::Window(WeakAppHandle shell, std::string label, std::shared_ptr<WindowHooks> hooks)
+Window::Window(WeakShell shell, std::string label, std::shared_ptr<WindowHooks> hooks)
     : m_core(std::move(shell.m_core)), m_label(std::move(label)), m_hooks(std::move(hooks)) {}
 
 template <class T> Result<T> Window::request(std::function<Result<T>(WindowHooks&)> job) {
@@ -347,7 +361,7 @@ Status<> Core::request_exit(int code) {
 void Core::run_exit_handling() {
     if (m_exit_handled.exchange(true))
         return;
-    AppHandle app = handle();
+    Shell app = shell();
     for (auto& service : m_services)
         service->exit(app);
     run_event(RunEvent{.kind = RunEvent::Kind::Exit});
@@ -467,7 +481,7 @@ void TaskRunner::wait_for_stop() {
 }
 
 void Core::run_event(const RunEvent& event) {
-    AppHandle app = handle();
+    Shell app = shell();
     for (auto& service : m_services)
         service->run_event(app, event);
     if (m_run_handler)
@@ -574,7 +588,7 @@ void Core::handle_page_call(PageCall call) {
         }
         if (serve_event_command(call))
             return;
-        AppHandle app = handle();
+        Shell app = shell();
         if (m_handler && m_handler(app, call))
             return;
         call.reply.reject("Command " + call.command + " not found");

@@ -98,7 +98,7 @@ public:
     // The text the access policy gives a refused call.
     std::string refusal_text(std::string_view command) const;
     Backend& backend() { return *m_backend; }
-    AppHandle handle() { return AppHandle(shared_from_this()); }
+    Shell shell() { return Shell(shared_from_this()); }
 
     // ---- the one way onto the main thread ----
     // On the main thread the job runs at once, so work keeps the order it is asked in; from any other
@@ -108,7 +108,7 @@ public:
     // or ends before the job ran.
     template <class T> Result<T> call_on_main(std::function<Result<T>()> job);
 
-    // ---- for AppHandle ----
+    // ---- for Shell ----
     std::shared_ptr<Window> find_window(std::string_view label);
     std::vector<std::shared_ptr<Window>> windows();
     Status<> emit(std::string_view event, const Json& payload);
@@ -196,7 +196,7 @@ template <class T> Result<T> Core::call_on_main(std::function<Result<T>()> job) 
     return std::move(*answer->result);
 }
 
-template <class T> T* AppHandle::service() const {
+template <class T> T* Shell::service() const {
     for (auto& service : m_core->services())
         if (auto* p = dynamic_cast<T*>(service.get()))
             return p;

@@ -97,7 +97,7 @@ struct Monitor {
     PhysicalSize size;
 };
 
-class WeakAppHandle;
+class WeakShell;
 
 // What a backend does for one of its windows. Main thread only: the core's Window brings every
 // request there and checks first that the window is still open.
@@ -138,7 +138,7 @@ public:
 // off the main thread waits there for its answer, and fails once the event loop has ended.
 class Window {
 public:
-    Window(WeakAppHandle shell, std::string label, std::shared_ptr<WindowHooks> hooks);
+    Window(WeakShell shell, std::string label, std::shared_ptr<WindowHooks> hooks);
     const std::string& label() const { return m_label; }
 
     Status<> show();
@@ -257,11 +257,22 @@ struct MenuItemSpec {
     std::optional<bool> checked;    // set for a check item
 };
 
+// A tray menu item. The rules of a check mark are kept here once; a backend shows the mark.
 class MenuItem {
 public:
     virtual ~MenuItem() = default;
     virtual const std::string& id() const = 0;
-    virtual Status<> set_checked(bool checked) = 0;   // any thread
+    // Sets a check item's mark; fails for an item without one. Any thread.
+    Status<> set_checked(bool checked);
+    // What a menu does to a check item when it is clicked: the mark flips, which the program does not
+    // see as a request. Nothing for another item. Main thread.
+    void flip_if_check();
+
+protected:
+    virtual bool is_check() const = 0;
+    virtual bool shown_mark() const = 0; // main thread
+    // `requested`: the program asked for it (any thread); otherwise the menu's own flip (main thread).
+    virtual void show_mark(bool checked, bool requested) = 0;
 };
 
 struct TrayPointerEvent {
@@ -270,15 +281,18 @@ struct TrayPointerEvent {
     std::string state;    // "up", "down"
 };
 
-class AppHandle;
+class Shell;
+using CommandHandler = std::function<bool(Shell& app, PageCall& call)>;
+using SetupHook = std::function<Status<>(Shell& app)>;
+using RunEventHandler = std::function<void(Shell& app, const RunEvent& event)>;
 
 struct TraySpec {
     std::optional<Rgba32> icon;
     bool icon_as_template = false;
     std::vector<std::shared_ptr<MenuItem>> menu;
     bool menu_on_left_click = false;
-    std::function<void(AppHandle&, const std::string& item_id)> on_menu_event;
-    std::function<void(AppHandle&, const TrayPointerEvent&)> on_icon_event;
+    std::function<void(Shell&, const std::string& item_id)> on_menu_event;
+    std::function<void(Shell&, const TrayPointerEvent&)> on_icon_event;
 };
 
 class TrayService {
@@ -295,26 +309,26 @@ public:
     virtual ~Service() = default;
     virtual std::string_view name() const = 0;
     // Runs while the shell is built, in installation order. An error fails the build.
-    virtual Status<> start(AppHandle& app) = 0;
-    virtual void window_created(AppHandle&, Window&) {}
-    virtual void run_event(AppHandle&, const RunEvent&) {}
+    virtual Status<> start(Shell& app) = 0;
+    virtual void window_created(Shell&, Window&) {}
+    virtual void run_event(Shell&, const RunEvent&) {}
     // The service's exit handling, before the process ends.
-    virtual void exit(AppHandle&) {}
+    virtual void exit(Shell&) {}
     // Script the service puts into every page of the main window, at document start.
     virtual std::string page_script() const { return {}; }
 };
 
-// The shared, cheaply copied reference to the running shell.
-class AppHandle {
+// The running shell: a shared, cheaply copied reference to it.
+class Shell {
 public:
-    AppHandle() = default;
-    explicit AppHandle(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
+    Shell() = default;
+    explicit Shell(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
 
     const ShellConfig& config() const;
 
     // A reference that does not keep the shell alive: for what the shell itself holds (a service's
     // listeners), which would otherwise keep it from ever ending.
-    WeakAppHandle weak() const;
+    WeakShell weak() const;
 
     // The program's value of that type given to the builder (Builder::manage), or nothing.
     template <class T> const T* state() const;
@@ -324,6 +338,9 @@ public:
 
     // Emits a page event to every listener of the name. Any thread.
     Status<> emit(std::string_view event, const Json& payload) const;
+
+    // Runs the event loop until an exit; returns the exit code. Main thread, once.
+    int run(RunEventHandler handler) const;
 
     // Asks the event loop to end the program with the code. Fails when the loop can no longer take
     // the request. Any thread.
@@ -365,16 +382,16 @@ private:
     std::shared_ptr<Core> m_core;
 };
 
-class WeakAppHandle {
+class WeakShell {
     friend class Window;
 
 public:
-    WeakAppHandle() = default;
-    explicit WeakAppHandle(std::weak_ptr<Core> core) : m_core(std::move(core)) {}
+    WeakShell() = default;
+    explicit WeakShell(std::weak_ptr<Core> core) : m_core(std::move(core)) {}
     // The shell while it still runs.
-    std::optional<AppHandle> lock() const {
+    std::optional<Shell> lock() const {
         if (auto core = m_core.lock())
-            return AppHandle(std::move(core));
+            return Shell(std::move(core));
         return std::nullopt;
     }
 
@@ -382,26 +399,13 @@ private:
     std::weak_ptr<Core> m_core;
 };
 
-template <class T> const T* AppHandle::state() const { return static_cast<const T*>(find_state(typeid(T))); }
+template <class T> const T* Shell::state() const { return static_cast<const T*>(find_state(typeid(T))); }
 
 inline constexpr int kRestartCode = 2147483647;
 
-using CommandHandler = std::function<bool(AppHandle& app, PageCall& call)>;
-using SetupHook = std::function<Status<>(AppHandle& app)>;
-using RunEventHandler = std::function<void(AppHandle& app, const RunEvent& event)>;
 
 class Backend;
 
-class App {
-public:
-    explicit App(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
-    AppHandle handle() const { return AppHandle(m_core); }
-    // Runs the event loop until an exit; returns the exit code.
-    int run(RunEventHandler handler);
-
-private:
-    std::shared_ptr<Core> m_core;
-};
 
 class Builder {
 public:
@@ -419,13 +423,13 @@ public:
         m_setup = std::move(hook);
         return *this;
     }
-    // Keeps a value of the program's for the run, for AppHandle::state (one per type).
+    // Keeps a value of the program's for the run, for Shell::state (one per type).
     template <class T> Builder& manage(std::shared_ptr<const T> value) {
         m_state[typeid(T)] = std::move(value);
         return *this;
     }
     // Starts each service in installation order. The error is the description of the failure.
-    Result<App> build(ShellConfig config);
+    Result<Shell> build(ShellConfig config);
 
 private:
     std::shared_ptr<Backend> m_backend;

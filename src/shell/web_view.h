@@ -26,23 +26,23 @@ struct DownloadStart {
 class WebViewPolicy : public Service {
   public:
     std::string_view name() const override { return "web-view"; }
-    Status<> start(AppHandle&) override { return success(); }
+    Status<> start(Shell&) override { return success(); }
 
     // A download begins: creates the file the transfer writes to until it is complete. An error
     // cancels the download (the policy has told the user).
-    virtual Result<std::filesystem::path> download_started(AppHandle& app, uint64_t id,
+    virtual Result<std::filesystem::path> download_started(Shell& app, uint64_t id,
                                                            const DownloadStart& start) = 0;
     // The transfer into the file of `download_started` is complete.
-    virtual void download_finished(AppHandle& app, uint64_t id) = 0;
+    virtual void download_finished(Shell& app, uint64_t id) = 0;
     // The transfer failed or was cancelled; the partial file may be left.
-    virtual void download_failed(AppHandle& app, uint64_t id, const std::string& reason) = 0;
+    virtual void download_failed(Shell& app, uint64_t id, const std::string& reason) = 0;
     // The download failed before it had an answer to name the file by (no connection, for example).
-    virtual void download_failed_unstarted(AppHandle& app, const DownloadStart& start,
+    virtual void download_failed_unstarted(Shell& app, const DownloadStart& start,
                                            const std::string& reason) = 0;
 
     // A link the user chose to open from the context menu, on the page at `page_url`: the address
     // to load in the window, or nothing when the program sent it elsewhere or refused it.
-    virtual std::optional<std::string> open_link(AppHandle& app, const std::string& link,
+    virtual std::optional<std::string> open_link(Shell& app, const std::string& link,
                                                  const std::string& page_url) = 0;
 };
 

@@ -21,7 +21,7 @@ struct DownloadState {
 };
 
 WebViewPolicy* policy_of(GtkBackend& backend) {
-    return backend.core().handle().service<WebViewPolicy>();
+    return backend.core().shell().service<WebViewPolicy>();
 }
 
 DownloadState* state_of(WebKitDownload* download) {
@@ -39,7 +39,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
         start.source_url = uri;
     if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
         start.platform_folder = std::filesystem::path(folder);
-    AppHandle app = state->backend->core().handle();
+    Shell app = state->backend->core().shell();
     // An error answer is no file: saving its page under the file's name would mislead.
     WebKitURIResponse* response = webkit_download_get_response(download);
     if (const guint status = response ? webkit_uri_response_get_status_code(response) : 0; status >= 400) {
@@ -84,7 +84,7 @@ void on_failed(WebKitDownload* download, GError* error, gpointer) {
     WebViewPolicy* policy = policy_of(*state->backend);
     if (policy == nullptr)
         return;
-    AppHandle app = state->backend->core().handle();
+    Shell app = state->backend->core().shell();
     const std::string reason = error && error->message ? error->message : "unknown error";
     if (state->accepted) {
         policy->download_failed(app, state->id, reason);
@@ -122,7 +122,7 @@ void on_finished(WebKitDownload* download, gpointer) {
     WebViewPolicy* policy = policy_of(*state->backend);
     if (policy == nullptr)
         return;
-    AppHandle app = state->backend->core().handle();
+    Shell app = state->backend->core().shell();
     if (cut_short(download))
         policy->download_failed(app, state->id, "the connection closed before the whole file arrived");
     else

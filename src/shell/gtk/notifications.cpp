@@ -499,7 +499,7 @@ std::unique_ptr<NotificationService> make_dbus_notifications(DbusServiceContext 
 std::unique_ptr<NotificationService>
 make_dbus_notifications(Core& core, std::function<void(const std::string&)> activation_token) {
     return make_dbus_notifications(DbusServiceContext{core.config().product_name, core.config().identifier,
-                                                      [&core] { return core.handle(); },
+                                                      [&core] { return core.shell(); },
                                                       // The bundle installs its desktop entry under the identifier.
                                                       core.config().identifier,
                                                       core.config().notification_click.action,

@@ -97,24 +97,24 @@ class SniMenuItem final : public MenuItem {
 
     const std::string& id() const override { return m_id; }
 
-    Status<> set_checked(bool checked) override {
-        if (!m_check)
-            return Status<>::failure("menu item \"" + m_id + "\" has no check mark");
+    DbusmenuMenuitem* item() const { return m_item; }
+
+  protected:
+    bool is_check() const override { return m_check; }
+    bool shown_mark() const override {
+        return dbusmenu_menuitem_property_get_int(m_item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE) ==
+               DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED;
+    }
+    void show_mark(bool checked, bool requested) override {
+        if (!requested) {
+            set_state(checked);
+            return;
+        }
         DbusmenuMenuitem* item = DBUSMENU_MENUITEM(g_object_ref(m_item));
         on_main_context([item, checked] {
             set_state(item, checked);
             g_object_unref(item);
         });
-        return success();
-    }
-
-    bool is_check() const { return m_check; }
-    DbusmenuMenuitem* item() const { return m_item; }
-
-    // Main thread: what a real menu does to a check item when it is clicked.
-    void flip() {
-        set_state(dbusmenu_menuitem_property_get_int(m_item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE) !=
-                  DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED);
     }
 
   private:
@@ -252,12 +252,11 @@ class TrayIcon {
         if (found == self->m_items.end())
             return;
         std::shared_ptr<SniMenuItem> item = found->second;
-        if (item->is_check())
-            item->flip();
+        item->flip_if_check();
         if (!self->m_spec.on_menu_event)
             return;
         try {
-            AppHandle app = self->m_context.app ? self->m_context.app() : AppHandle();
+            Shell app = self->m_context.app ? self->m_context.app() : Shell();
             self->m_spec.on_menu_event(app, item->id());
         } catch (...) {
         }
@@ -267,7 +266,7 @@ class TrayIcon {
         if (!m_spec.on_icon_event)
             return;
         try {
-            AppHandle app = m_context.app ? m_context.app() : AppHandle();
+            Shell app = m_context.app ? m_context.app() : Shell();
             m_spec.on_icon_event(app, TrayPointerEvent{"click", button, "up"});
         } catch (...) {
         }
@@ -386,7 +385,7 @@ std::unique_ptr<TrayService> make_sni_tray(DbusServiceContext context) {
 
 std::unique_ptr<TrayService> make_sni_tray(Core& core) {
     return make_sni_tray(DbusServiceContext{core.config().product_name, core.config().identifier,
-                                            [&core] { return core.handle(); }});
+                                            [&core] { return core.shell(); }});
 }
 
 } // namespace varnok::shell::gtk

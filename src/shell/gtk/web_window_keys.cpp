@@ -243,10 +243,10 @@ gboolean WebWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, Gdk
 }
 
 void WebWindow::open_link_by_rules(const std::string& link) {
-    auto* policy = m_backend.core().handle().service<WebViewPolicy>();
+    auto* policy = m_backend.core().shell().service<WebViewPolicy>();
     if (policy == nullptr || !m_view)
         return;
-    AppHandle app = m_backend.core().handle();
+    Shell app = m_backend.core().shell();
     if (auto in_window = policy->open_link(app, link, m_committed_uri))
         webkit_web_view_load_uri(m_view, in_window->c_str());
 }

@@ -80,28 +80,29 @@ public:
     Item(HeadlessBackend& backend, MenuItemSpec spec) : m_backend(backend), m_spec(std::move(spec)) {}
     const std::string& id() const override { return m_spec.id; }
 
-    Status<> set_checked(bool checked) override {
-        {
-            std::lock_guard guard(m_lock);
-            if (!m_spec.checked)
-                return Status<>::failure("menu item `" + m_spec.id + "` is not a check item");
-            m_spec.checked = checked;
-        }
-        m_backend.emit_line(Json{{"mark", {{"id", m_spec.id}, {"checked", checked}}}});
-        return success();
-    }
-
-    // The menu's own flip on a click, which the program does not see as a request.
-    void flip() {
-        std::lock_guard guard(m_lock);
-        if (m_spec.checked)
-            m_spec.checked = !*m_spec.checked;
-    }
     MenuItemSpec spec() const {
         std::lock_guard guard(m_lock);
         return m_spec;
     }
 
+protected:
+    bool is_check() const override {
+        std::lock_guard guard(m_lock);
+        return m_spec.checked.has_value();
+    }
+    bool shown_mark() const override {
+        std::lock_guard guard(m_lock);
+        return m_spec.checked.value_or(false);
+    }
+    // Only what the program asks for is a request the driver reports.
+    void show_mark(bool checked, bool requested) override {
+        {
+            std::lock_guard guard(m_lock);
+            m_spec.checked = checked;
+        }
+        if (requested)
+            m_backend.emit_line(Json{{"mark", {{"id", m_spec.id}, {"checked", checked}}}});
+    }
 private:
     HeadlessBackend& m_backend;
     mutable std::mutex m_lock;
@@ -423,10 +424,9 @@ void HeadlessBackend::click_tray_item(const std::string& id) {
         return;
     for (auto& item : spec->menu)
         if (item->id() == id)
-            if (auto* headless_item = dynamic_cast<Item*>(item.get()))
-                headless_item->flip();
+            item->flip_if_check();
     if (spec->on_menu_event) {
-        AppHandle app = handle();
+        Shell app = shell();
         spec->on_menu_event(app, id);
     }
 }
@@ -434,7 +434,7 @@ void HeadlessBackend::click_tray_item(const std::string& id) {
 void HeadlessBackend::tray_pointer_event(const TrayPointerEvent& event) {
     auto* spec = m_tray->spec();
     if (spec && spec->on_icon_event) {
-        AppHandle app = handle();
+        Shell app = shell();
         spec->on_icon_event(app, event);
     }
 }

@@ -98,7 +98,7 @@ public:
     Core& core() { return *m_core; }
     // The headless side of the window with that label, or nothing.
     std::shared_ptr<HeadlessWindow> window(std::string_view label);
-    AppHandle handle() { return m_core->handle(); }
+    Shell shell() { return m_core->shell(); }
     void emit_line(const Json& line);
 
     // Screens, in physical pixels; one 1920x1080 screen unless changed.

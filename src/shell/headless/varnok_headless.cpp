@@ -123,7 +123,7 @@ void handle_line(HeadlessBackend& backend, const std::string& text) {
     }
     if (!line.is_object())
         return report_input_error("each line must be a JSON object");
-    auto app = backend.handle();
+    auto app = backend.shell();
 
     if (line.contains("call")) {
         page_call(backend, line, duplicates);

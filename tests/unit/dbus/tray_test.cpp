@@ -60,12 +60,12 @@ class TrayTest : public ::testing::Test {
         spec.icon = std::move(icon);
         spec.menu = {item("open", kOpen), item("check-update", kCheckUpdate), m_background,
                      item("quit", kQuit)};
-        spec.on_menu_event = [this](AppHandle&, const std::string& id) {
+        spec.on_menu_event = [this](Shell&, const std::string& id) {
             m_menu_events.push_back(id);
             if (m_on_menu)
                 m_on_menu(id);
         };
-        spec.on_icon_event = [this](AppHandle&, const TrayPointerEvent& event) {
+        spec.on_icon_event = [this](Shell&, const TrayPointerEvent& event) {
             m_icon_events.push_back(event);
         };
         return m_tray->create_tray(std::move(spec));

@@ -123,7 +123,7 @@ TEST(PageArgs, DeepEventPayloadsAreRefused) {
     auto app = varnok::build_shell(builder, config::build_config());
     ASSERT_TRUE(app.ok()) << app.error();
     backend->set_driver([&](headless::HeadlessBackend& b) {
-        auto handle = b.handle();
+        auto handle = b.shell();
         auto emitted = handle.emit("deep", deep_value(100'000));
         EXPECT_EQ(emitted.error(), "invalid payload for event `deep`: nested deeper than 128 levels");
         auto targeted = b.core().emit_to("main", "deep", deep_value(100'000));
@@ -132,7 +132,7 @@ TEST(PageArgs, DeepEventPayloadsAreRefused) {
         b.run_until_idle();
         (void)handle.request_exit(0);
     });
-    app->run([](AppHandle&, const RunEvent&) {});
+    app->run([](Shell&, const RunEvent&) {});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["event"], "fine");
 }

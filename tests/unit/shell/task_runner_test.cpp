@@ -24,7 +24,7 @@ struct Ended {
 
 // Builds a headless shell, lets `drive` start jobs, asks for the exit and runs the loop to its end.
 // Returns the shell as a weak reference, with the run's exit code.
-std::pair<std::weak_ptr<Core>, int> run_shell(const std::function<void(AppHandle&)>& drive) {
+std::pair<std::weak_ptr<Core>, int> run_shell(const std::function<void(Shell&)>& drive) {
     auto backend = std::make_shared<headless::HeadlessBackend>();
     Builder builder(backend);
     auto app = varnok::build_shell(builder, config::build_config());
@@ -33,18 +33,18 @@ std::pair<std::weak_ptr<Core>, int> run_shell(const std::function<void(AppHandle
         return {{}, -1};
     std::weak_ptr<Core> core = backend->core().weak_from_this();
     backend->set_driver([&](headless::HeadlessBackend& b) {
-        auto handle = b.handle();
+        auto handle = b.shell();
         drive(handle);
         (void)handle.request_exit(0);
         b.run_until_idle();
     });
-    int code = app->run([](AppHandle&, const RunEvent&) {});
+    int code = app->run([](Shell&, const RunEvent&) {});
     return {core, code};
 }
 
 TEST(TaskRunner, RunEndsOnlyAfterItsJobsAndLeavesNoReferenceToTheShell) {
     Ended slow, uncounted;
-    auto [core, code] = run_shell([&](AppHandle& app) {
+    auto [core, code] = run_shell([&](Shell& app) {
         // Still at work when the loop ends; it reaches the shell at its end.
         app.spawn([app, slow, guard = std::make_shared<Ended::Guard>(slow.guard())] {
             std::this_thread::sleep_for(300ms);
@@ -65,7 +65,7 @@ TEST(TaskRunner, RunEndsOnlyAfterItsJobsAndLeavesNoReferenceToTheShell) {
 TEST(TaskRunner, RestartUnwindsTheJobThatAskedForIt) {
     Ended restarted;
     std::atomic<bool> went_on{false};
-    auto [core, code] = run_shell([&](AppHandle& app) {
+    auto [core, code] = run_shell([&](Shell& app) {
         app.spawn([app, &restarted, &went_on] {
             auto guard = restarted.guard();
             app.restart();

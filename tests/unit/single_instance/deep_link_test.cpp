@@ -31,9 +31,9 @@ report(std::vector<std::vector<std::string>> reports) {
             running.core().run_event(event);
             running.run_until_idle();
         }
-        current = running.handle().service<DeepLinkService>()->current();
+        current = running.shell().service<DeepLinkService>()->current();
     });
-    app->run([](varnok::shell::AppHandle&, const RunEvent&) {});
+    app->run([](varnok::shell::Shell&, const RunEvent&) {});
     return {lines, current};
 }
 

@@ -408,7 +408,7 @@ class Service : public SocketDir {
         auto backend = std::make_shared<HeadlessBackend>();
         varnok::shell::Builder builder(backend);
         builder.service(std::make_unique<varnok::services::SingleInstanceService>(
-            [this](varnok::shell::AppHandle&, std::vector<std::string> args, std::string cwd) {
+            [this](varnok::shell::Shell&, std::vector<std::string> args, std::string cwd) {
                 std::lock_guard guard(m_lock);
                 m_launches.push_back({std::move(args), std::move(cwd), std::this_thread::get_id()});
                 m_arrived.notify_all();
@@ -416,7 +416,7 @@ class Service : public SocketDir {
             m_dir.string() + "/"));
         auto app = varnok::build_shell(builder, varnok::config::build_config());
         EXPECT_TRUE(app);
-        m_app = app->handle();
+        m_app = *app;
         m_backend = backend;
         return *m_app->service<varnok::services::SingleInstanceService>();
     }
@@ -430,7 +430,7 @@ class Service : public SocketDir {
         return launch;
     }
 
-    std::optional<varnok::shell::AppHandle> m_app;
+    std::optional<varnok::shell::Shell> m_app;
     std::shared_ptr<HeadlessBackend> m_backend;
     std::mutex m_lock;
     std::condition_variable m_arrived;
@@ -581,7 +581,7 @@ TEST_F(Service, ReactivationByTheDesktopIsASecondLaunchWithoutArguments) {
     m_backend->set_driver([](HeadlessBackend& running) {
         running.core().run_event(varnok::shell::RunEvent{.kind = varnok::shell::RunEvent::Kind::Reopen});
     });
-    m_app->core().run([](varnok::shell::AppHandle&, const varnok::shell::RunEvent&) {});
+    m_app->core().run([](varnok::shell::Shell&, const varnok::shell::RunEvent&) {});
     auto launch = next_launch();
     ASSERT_TRUE(launch) << "the handler was not called";
     EXPECT_EQ(launch->args, std::vector<std::string>{});

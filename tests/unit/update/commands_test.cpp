@@ -71,7 +71,7 @@ protected:
         config.updater.ca_file = m_server.ca_file();
         config.updater.stall_timeout = m_stall_timeout;
         shell::Builder builder(backend);
-        builder.invoke_handler([](shell::AppHandle& app, shell::PageCall& call) { return dispatch_command(app, call); });
+        builder.invoke_handler([](shell::Shell& app, shell::PageCall& call) { return dispatch_command(app, call); });
         auto app = varnok::build_shell(builder, config);
         EXPECT_TRUE(app.ok());
         if (!app.ok())
@@ -94,7 +94,7 @@ protected:
             }
             b.run_until_idle();
         });
-        outcome.exit_code = app->run([](shell::AppHandle&, const shell::RunEvent&) {});
+        outcome.exit_code = app->run([](shell::Shell&, const shell::RunEvent&) {});
         outcome.restarted = backend->core().restart_requested();
         return outcome;
     }

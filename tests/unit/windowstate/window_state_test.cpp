@@ -383,7 +383,7 @@ TEST_F(Restore, StopsAtTheFirstFailingRequest) {
     varnok::shell::Builder builder(backend);
     auto app = varnok::build_shell(builder, varnok::config::build_config());
     ASSERT_TRUE(app);
-    auto handle = app->handle();
+    auto handle = *app;
     ASSERT_TRUE(plugin.start(handle));
     auto fake = std::make_shared<FakeWindow>("set_size");
     varnok::shell::Window window(handle.weak(), "main", fake);
@@ -394,9 +394,9 @@ TEST_F(Restore, StopsAtTheFirstFailingRequest) {
 TEST_F(Restore, MovesCausedByTheRestoreAreNotRecorded) {
     write(state_file(), kFullRecord);
     run([&](HeadlessBackend& backend, HeadlessWindow&) {
-        auto* plugin = backend.handle().service<WindowStateService>();
+        auto* plugin = backend.shell().service<WindowStateService>();
         ASSERT_TRUE(plugin);
-        auto app = backend.handle();
+        auto app = backend.shell();
         // Restore a stand-in window labelled "main" that reports a move while being placed.
         auto fake = std::make_shared<FakeWindow>("");
         fake->on_move = [&] { event(backend, RunEvent::Kind::WindowMoved, {999, 999}); };
@@ -434,7 +434,7 @@ TEST_F(Tracking, MovesAndResizesAreSavedAtExitAndRestoredAtTheNextStart) {
 TEST_F(Tracking, EventsWhileMinimizedOrMaximizedAreIgnoredByTheRules) {
     WindowRecord after_events;
     run([&](HeadlessBackend& backend, HeadlessWindow& window) {
-        auto* plugin = backend.handle().service<WindowStateService>();
+        auto* plugin = backend.shell().service<WindowStateService>();
         window.set_minimized(true);
         event(backend, RunEvent::Kind::WindowMoved, {-32000, -32000});
         event(backend, RunEvent::Kind::WindowResized, {}, {160, 28});
@@ -541,7 +541,7 @@ TEST_F(Tracking, CloseRequestUpdatesTheRecordAndHiddenAtExitIsNotShownNextTime) 
         state.position = {640, 360}; // a move the shell did not report
         window.set_state(state);
         EXPECT_TRUE(backend.close_window("main")); // cancelled and hidden in background mode
-        EXPECT_EQ(backend.handle().service<WindowStateService>()->record("main")->x, 640);
+        EXPECT_EQ(backend.shell().service<WindowStateService>()->record("main")->x, 640);
     });
     auto saved = load_state_file(state_file())["main"];
     EXPECT_FALSE(saved.visible);
