@@ -1,13 +1,15 @@
 #include "commands.h"
-#include "config/build_values.h"
 #include "commands/settings.h"
 #include "commands/update_commands.h"
+#include "config/build_values.h"
 
 namespace varnok {
 
 namespace {
 
-std::string json_quoted(std::string_view text) { return Json(std::string(text)).dump(); }
+std::string json_quoted(std::string_view text) {
+    return Json(std::string(text)).dump();
+}
 
 // The JSON library's type error: the value found and the type expected.
 std::string invalid_type(const Json& value, std::string_view expected) {
@@ -45,11 +47,12 @@ std::string invalid_type(const Json& value, std::string_view expected) {
 // Finds the argument's value; the error is the decoder's message.
 Result<const Json*> find_arg(const shell::PageCall& call, std::string_view key) {
     if (call.raw)
-        return Result<const Json*>::failure("command " + json_quoted(call.command) + " expected a value for key " +
-                                            std::string(key) + " but the IPC call used a bytes payload");
+        return Result<const Json*>::failure("command " + json_quoted(call.command) +
+                                            " expected a value for key " + std::string(key) +
+                                            " but the IPC call used a bytes payload");
     if (!call.args.is_object() || !call.args.contains(std::string(key)))
-        return Result<const Json*>::failure("command " + json_quoted(call.command) + " missing required key " +
-                                            std::string(key));
+        return Result<const Json*>::failure("command " + json_quoted(call.command) +
+                                            " missing required key " + std::string(key));
     return &call.args[std::string(key)];
 }
 
@@ -80,7 +83,8 @@ Json background_settings(bool enabled) {
 } // namespace
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message) {
-    return "invalid args `" + std::string(key) + "` for command `" + json_quoted(command) + "`: " + std::string(message);
+    return "invalid args `" + std::string(key) + "` for command `" + json_quoted(command) +
+           "`: " + std::string(message);
 }
 
 Result<bool> decode_bool_arg(const shell::PageCall& call, std::string_view key) {
@@ -91,10 +95,13 @@ Result<std::string> decode_string_arg(const shell::PageCall& call, std::string_v
     return typed_arg<std::string>(call, key, &Json::is_string, "a string");
 }
 
-Result<NativeNotificationRequest> decode_notification_request_arg(const shell::PageCall& call, std::string_view key) {
+Result<NativeNotificationRequest> decode_notification_request_arg(const shell::PageCall& call,
+                                                                  std::string_view key) {
     using R = Result<NativeNotificationRequest>;
     constexpr std::string_view kStruct = "struct NativeNotificationRequest";
-    auto fail = [&](const std::string& message) { return R::failure(invalid_args_text(key, call.command, message)); };
+    auto fail = [&](const std::string& message) {
+        return R::failure(invalid_args_text(key, call.command, message));
+    };
     auto value = find_arg(call, key);
     if (!value)
         return fail(value.error());
@@ -118,10 +125,11 @@ Result<NativeNotificationRequest> decode_notification_request_arg(const shell::P
 
     if (request.is_array()) {
         if (request.size() != 4)
-            return fail("invalid length " + std::to_string(request.size()) + ", expected " + std::string(kStruct) +
-                        " with 4 elements");
-        for (auto error : {take_string(request[0], decoded.notification_id), take_string(request[1], decoded.title),
-                           take_string(request[2], decoded.body), take_link(request[3])})
+            return fail("invalid length " + std::to_string(request.size()) + ", expected " +
+                        std::string(kStruct) + " with 4 elements");
+        for (auto error :
+             {take_string(request[0], decoded.notification_id), take_string(request[1], decoded.title),
+              take_string(request[2], decoded.body), take_link(request[3])})
             if (error)
                 return fail(*error);
         return decoded;
@@ -140,8 +148,8 @@ Result<NativeNotificationRequest> decode_notification_request_arg(const shell::P
         const char* name;
         std::string* out;
     };
-    for (auto [name, out] : {Field{"notificationId", &decoded.notification_id}, Field{"title", &decoded.title},
-                             Field{"body", &decoded.body}}) {
+    for (auto [name, out] : {Field{"notificationId", &decoded.notification_id},
+                             Field{"title", &decoded.title}, Field{"body", &decoded.body}}) {
         if (!request.contains(name))
             return fail("missing field `" + std::string(name) + "`");
         if (auto error = take_string(request[name], *out))

@@ -31,7 +31,8 @@ struct NativeNotificationRequest {
     std::string body;
     std::optional<std::string> link;
 };
-Result<NativeNotificationRequest> decode_notification_request_arg(const shell::PageCall& call, std::string_view key);
+Result<NativeNotificationRequest> decode_notification_request_arg(const shell::PageCall& call,
+                                                                  std::string_view key);
 
 // Command bodies. A failure is the text the page receives.
 using CommandResult = Result<Json>;

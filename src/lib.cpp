@@ -63,7 +63,8 @@ Result<shell::Shell> build_shell(shell::Builder& builder, config::Config config)
 
 int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options) {
     auto config = config::build_config();
-    auto single_instance = std::make_unique<services::SingleInstanceService>(on_second_launch, options.single_instance_dir);
+    auto single_instance =
+        std::make_unique<services::SingleInstanceService>(on_second_launch, options.single_instance_dir);
     // A second launch hands its arguments to the running instance and ends before anything is built.
     if (single_instance->claim(config.identifier) == services::SingleInstanceService::Claimed::HandedOver) {
         std::fflush(nullptr);
@@ -102,7 +103,9 @@ void on_run_event(shell::Shell& app, const shell::RunEvent& event) {
         on_close_requested(app, event.label, event.prevent_close);
 }
 
-void on_second_launch(shell::Shell& app, std::vector<std::string>, std::string) { show_main_window(app); }
+void on_second_launch(shell::Shell& app, std::vector<std::string>, std::string) {
+    show_main_window(app);
+}
 
 void show_main_window(shell::Shell& app) {
     auto window = app.window("main");
@@ -132,7 +135,8 @@ void on_tray_icon_event(shell::Shell& app, const shell::TrayPointerEvent& event)
         show_main_window(app);
 }
 
-void on_close_requested(shell::Shell& app, const std::string& label, const std::function<void()>& prevent_close) {
+void on_close_requested(shell::Shell& app, const std::string& label,
+                        const std::function<void()>& prevent_close) {
     if (!load_background_enabled(app))
         return;
     if (prevent_close)

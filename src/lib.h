@@ -27,7 +27,8 @@ void on_second_launch(shell::Shell& app, std::vector<std::string> args, std::str
 void show_main_window(shell::Shell& app);
 void on_tray_menu_event(shell::Shell& app, const std::string& item_id);
 void on_tray_icon_event(shell::Shell& app, const shell::TrayPointerEvent& event);
-void on_close_requested(shell::Shell& app, const std::string& label, const std::function<void()>& prevent_close);
+void on_close_requested(shell::Shell& app, const std::string& label,
+                        const std::function<void()>& prevent_close);
 void on_notification_action(shell::Shell& app, const shell::Json& event);
 
 } // namespace varnok

@@ -8,7 +8,7 @@ namespace varnok {
 
 // Failures are values: an operation that can fail returns a value or an error.
 template <class T, class E = std::string> class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : m_data(std::in_place_index<0>, std::move(value)) {}
     static Result failure(E error) { return Result(std::in_place_index<1>, std::move(error)); }
 
@@ -22,7 +22,7 @@ public:
     T& operator*() { return value(); }
     const T& operator*() const { return value(); }
 
-private:
+  private:
     template <size_t I, class V> Result(std::in_place_index_t<I> i, V&& v) : m_data(i, std::forward<V>(v)) {}
     std::variant<T, E> m_data;
 };
@@ -32,6 +32,8 @@ struct Unit {};
 // Result of an operation that yields nothing but may fail.
 template <class E = std::string> using Status = Result<Unit, E>;
 
-template <class E = std::string> Status<E> success() { return Status<E>(Unit{}); }
+template <class E = std::string> Status<E> success() {
+    return Status<E>(Unit{});
+}
 
 } // namespace varnok

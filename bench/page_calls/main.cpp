@@ -81,10 +81,11 @@ int main() {
     for (const char* origin : {"allowed", "outside"}) {
         const auto& base = samples[{origin, "ordinary"}];
         // The page's clock counts whole milliseconds: a baseline under one counts as one.
-        const double base_answer = std::max(1.0, median(base.answer)), base_ping = std::max(1.0, median(base.max_ping));
+        const double base_answer = std::max(1.0, median(base.answer)),
+                     base_ping = std::max(1.0, median(base.max_ping));
         std::printf("\n%s page\n", origin);
-        std::printf("  %-9s %9s %10s %8s %14s %8s  %s\n", "shape", "bytes", "answer ms", "ratio", "slowest ping ms",
-                    "ratio", "reply");
+        std::printf("  %-9s %9s %10s %8s %14s %8s  %s\n", "shape", "bytes", "answer ms", "ratio",
+                    "slowest ping ms", "ratio", "reply");
         for (auto& shape : order) {
             auto& s = samples[{origin, shape}];
             const double answer = median(s.answer), ping = median(s.max_ping);
@@ -101,6 +102,7 @@ int main() {
     for (auto& [key, s] : samples)
         stringify = std::max(stringify, s.stringify);
     std::printf("deep: %d levels, as deep as the page's JSON.stringify goes, padded to 1 MiB\n", deep_levels);
-    std::printf("the page's own JSON.stringify of the largest shape, not counted above: %.1f ms\n", stringify);
+    std::printf("the page's own JSON.stringify of the largest shape, not counted above: %.1f ms\n",
+                stringify);
     return 0;
 }

@@ -6,19 +6,19 @@
 #include <string.h>
 #include <webkit2/webkit2.h>
 
-static gboolean on_echo(WebKitUserContentManager *manager, JSCValue *message, WebKitScriptMessageReply *reply,
+static gboolean on_echo(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
                         gpointer data) {
     (void)manager;
     (void)data;
-    JSCValue *answer = jsc_value_new_string(jsc_value_get_context(message), "{\"ok\":true,\"value\":null}");
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), "{\"ok\":true,\"value\":null}");
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
     return TRUE;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    const char *url = NULL;
+    const char* url = NULL;
     gboolean echo = FALSE, never = FALSE;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--echo") == 0)
@@ -33,18 +33,18 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    WebKitUserContentManager *content = webkit_user_content_manager_new();
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (echo) {
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", NULL);
         g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), NULL);
     }
-    WebKitSettings *settings = webkit_settings_new();
+    WebKitSettings* settings = webkit_settings_new();
     if (never)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    GtkWidget *view = GTK_WIDGET(
+    GtkWidget* view = GTK_WIDGET(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, NULL));
 
-    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Bare");
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
     gtk_container_add(GTK_CONTAINER(window), view);

@@ -28,7 +28,7 @@ struct Contender {
     std::string name;
     fs::path program;
     std::vector<std::string> args;
-    bool hides = false;   // closing hides it to the tray instead of ending it
+    bool hides = false; // closing hides it to the tray instead of ending it
 };
 
 struct Sample {
@@ -41,7 +41,7 @@ struct Sample {
 
 constexpr auto kHiddenFor = 30s;
 
-bool g_detail = false;   // --detail: each process's share, by kind of memory
+bool g_detail = false; // --detail: each process's share, by kind of memory
 
 // Proportional set size of the process and every descendant (web, network and helper processes).
 double tree_pss_mib(pid_t root) {
@@ -76,7 +76,8 @@ double tree_pss_mib(pid_t root) {
             if (line.rfind("Pss:", 0) == 0)
                 kib += std::atof(line.c_str() + 4);
             if (g_detail && line.rfind("Pss", 0) == 0)
-                detail += "  " + line.substr(0, line.find(':') + 1) + std::to_string(std::atol(line.c_str() + line.find(':') + 1) / 1024) + "M";
+                detail += "  " + line.substr(0, line.find(':') + 1) +
+                          std::to_string(std::atol(line.c_str() + line.find(':') + 1) / 1024) + "M";
         }
         if (g_detail) {
             std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
@@ -100,7 +101,7 @@ bool wait_hidden(const Session& session) {
 std::optional<Sample> measure(const Contender& contender) {
     SessionOptions options;
     options.dashboard = VARNOK_BENCH_PAGE;
-    options.window_manager = true;   // for every contender alike; it is no child of theirs
+    options.window_manager = true; // for every contender alike; it is no child of theirs
     Session session(options);
     if (!session.ok()) {
         std::fprintf(stderr, "%s: %s\n", contender.name.c_str(), session.error().c_str());
@@ -175,15 +176,16 @@ int main(int argc, char** argv) {
     };
     // The bare window with acceleration off, as the program runs on a machine without a render node.
     if (with_never)
-        contenders.insert(contenders.begin() + 1, {"bare-never", VARNOK_BENCH_BARE, {"--echo", "--never", url}});
+        contenders.insert(contenders.begin() + 1,
+                          {"bare-never", VARNOK_BENCH_BARE, {"--echo", "--never", url}});
     std::map<std::string, std::vector<Sample>> samples;
     for (int round = 0; round < rounds; ++round) {
         for (auto& contender : contenders) {
             auto sample = measure(contender);
             if (!sample)
                 return 1;
-            std::printf("round %d %-10s start-up %7.1f ms  idle PSS %6.1f MiB", round + 1, contender.name.c_str(),
-                        sample->startup_ms, sample->pss_mib);
+            std::printf("round %d %-10s start-up %7.1f ms  idle PSS %6.1f MiB", round + 1,
+                        contender.name.c_str(), sample->startup_ms, sample->pss_mib);
             if (contender.hides)
                 std::printf("  hidden PSS %6.1f MiB", sample->hidden_pss_mib);
             std::printf("  round trip %7.4f ms\n", sample->roundtrip_ms);
@@ -198,24 +200,28 @@ int main(int argc, char** argv) {
             values.push_back(s.*field);
         return median(values);
     };
-    const double startup_bare = med("bare", &Sample::startup_ms), startup_program = med("program", &Sample::startup_ms);
+    const double startup_bare = med("bare", &Sample::startup_ms),
+                 startup_program = med("program", &Sample::startup_ms);
     const double pss_bare = med("bare", &Sample::pss_mib), pss_program = med("program", &Sample::pss_mib),
                  pss_hidden = med("program", &Sample::hidden_pss_mib);
-    const double rt_bare = med("bare", &Sample::roundtrip_ms), rt_program = med("program", &Sample::roundtrip_ms);
+    const double rt_bare = med("bare", &Sample::roundtrip_ms),
+                 rt_program = med("program", &Sample::roundtrip_ms);
     const double rt_min_bare = med("bare", &Sample::roundtrip_min_ms),
                  rt_min_program = med("program", &Sample::roundtrip_min_ms);
 
     std::printf("\nmedians of %d rounds\n", rounds);
-    std::printf("PSS of all processes: bare default window %.1f MiB; program shown and idle %.1f MiB, hidden in the "
-                "tray for %lld s %.1f MiB\n",
-                pss_bare, pss_program, (long long)kHiddenFor.count(), pss_hidden);
+    std::printf(
+        "PSS of all processes: bare default window %.1f MiB; program shown and idle %.1f MiB, hidden in the "
+        "tray for %lld s %.1f MiB\n",
+        pss_bare, pss_program, (long long)kHiddenFor.count(), pss_hidden);
     print_ratio("hidden in the tray / bare", pss_hidden / pss_bare, 0.50);
     print_ratio("shown and idle / bare", pss_program / pss_bare, 0.65);
     std::printf("start-up to page loaded: bare %.0f ms, program %.0f ms\n", startup_bare, startup_program);
     print_ratio("program / bare", startup_program / startup_bare, 1.05);
-    std::printf("command round trip (sequential calls, batches of 50): median batch echo %.4f ms, desktop-context "
-                "%.4f ms; quickest batch echo %.4f ms, desktop-context %.4f ms\n",
-                rt_bare, rt_program, rt_min_bare, rt_min_program);
+    std::printf(
+        "command round trip (sequential calls, batches of 50): median batch echo %.4f ms, desktop-context "
+        "%.4f ms; quickest batch echo %.4f ms, desktop-context %.4f ms\n",
+        rt_bare, rt_program, rt_min_bare, rt_min_program);
     print_ratio("median batch, program / echo", rt_program / rt_bare, 1.10);
     // On a loaded machine the quickest batch is the one least disturbed by other work.
     print_ratio("quickest batch, program / echo", rt_min_program / rt_min_bare, 1.05);

@@ -66,10 +66,11 @@ Run run(const std::vector<std::string>& argv) {
 // A bundle of incompressible files, so that the archive is as large as its content.
 std::string make_archive() {
     using varnok::test::ArchiveEntry;
-    std::vector<ArchiveEntry> entries = {{ArchiveEntry::Kind::Dir, "varnok-desktop/"},
-                                         {ArchiveEntry::Kind::Dir, "varnok-desktop/bin/"},
-                                         {ArchiveEntry::Kind::Dir, "varnok-desktop/share/"},
-                                         {ArchiveEntry::Kind::File, "varnok-desktop/bin/varnok-desktop", "program", 0755}};
+    std::vector<ArchiveEntry> entries = {
+        {ArchiveEntry::Kind::Dir, "varnok-desktop/"},
+        {ArchiveEntry::Kind::Dir, "varnok-desktop/bin/"},
+        {ArchiveEntry::Kind::Dir, "varnok-desktop/share/"},
+        {ArchiveEntry::Kind::File, "varnok-desktop/bin/varnok-desktop", "program", 0755}};
     std::string data(kArchiveTarget / 16, '\0');
     for (int i = 0; i < 16; ++i) {
         randombytes_buf(data.data(), data.size());
@@ -95,9 +96,10 @@ long peak_rss_kib() {
 }
 
 // The pipeline in a process of its own, so that its peak memory is its own; the peak goes to `report`.
-int pipeline(const std::string& endpoint, const std::string& ca, const std::string& pubkey, const std::string& bundle,
-             const std::string& report) {
-    auto updater = varnok::update::Updater::create({{endpoint}, pubkey, ca}, *varnok::update::Version::parse("0.1.5"));
+int pipeline(const std::string& endpoint, const std::string& ca, const std::string& pubkey,
+             const std::string& bundle, const std::string& report) {
+    auto updater =
+        varnok::update::Updater::create({{endpoint}, pubkey, ca}, *varnok::update::Version::parse("0.1.5"));
     if (!updater) {
         std::fprintf(stderr, "%s\n", updater.error().c_str());
         return 1;
@@ -139,8 +141,12 @@ int main(int argc, char** argv) {
     std::string archive = make_archive();
     fs::path archive_file = dir / "app.tar.gz";
     std::ofstream(archive_file, std::ios::binary) << archive;
-    if (run({"minisign", "-G", "-W", "-f", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()}).code != 0 ||
-        run({"minisign", "-S", "-s", (dir / "key.sec").string(), "-m", archive_file.string(), "-t", "version:0.2.0"}).code != 0) {
+    if (run({"minisign", "-G", "-W", "-f", "-p", (dir / "key.pub").string(), "-s",
+             (dir / "key.sec").string()})
+                .code != 0 ||
+        run({"minisign", "-S", "-s", (dir / "key.sec").string(), "-m", archive_file.string(), "-t",
+             "version:0.2.0"})
+                .code != 0) {
         std::fprintf(stderr, "minisign failed\n");
         return 1;
     }
@@ -152,7 +158,8 @@ int main(int argc, char** argv) {
         return 1;
     server.serve("/latest.json", 200,
                  R"({"version": "0.2.0", "platforms": {"linux-)" + std::string(varnok::update::kArchName) +
-                     R"(": {"url": ")" + server.url("/app.tar.gz") + R"(", "signature": ")" + signature + R"("}}})");
+                     R"(": {"url": ")" + server.url("/app.tar.gz") + R"(", "signature": ")" + signature +
+                     R"("}}})");
     server.serve("/app.tar.gz", 200, archive, "application/gzip");
 
     std::vector<double> ours, theirs;
@@ -174,9 +181,12 @@ int main(int argc, char** argv) {
         fs::create_directories(dest);
         fs::remove(out);
         auto start = Clock::now();
-        Run fetch = run({"curl", "-sS", "--cacert", server.ca_file().string(), "-o", out.string(), server.url("/latest.json")});
-        Run download = run({"curl", "-sS", "--cacert", server.ca_file().string(), "-o", out.string(), server.url("/app.tar.gz")});
-        fs::copy_file(dir / "app.tar.gz.minisig", out.string() + ".minisig", fs::copy_options::overwrite_existing);
+        Run fetch = run({"curl", "-sS", "--cacert", server.ca_file().string(), "-o", out.string(),
+                         server.url("/latest.json")});
+        Run download = run({"curl", "-sS", "--cacert", server.ca_file().string(), "-o", out.string(),
+                            server.url("/app.tar.gz")});
+        fs::copy_file(dir / "app.tar.gz.minisig", out.string() + ".minisig",
+                      fs::copy_options::overwrite_existing);
         Run verify = run({"minisign", "-Vm", out.string(), "-p", (dir / "key.pub").string()});
         Run unpack = run({"tar", "-xzf", out.string(), "-C", dest.string()});
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -195,7 +205,8 @@ int main(int argc, char** argv) {
     std::printf("time (median of %d): ours %.3f s, baseline %.3f s, ratio %.2f (goal <= 1.20) %s\n", kRounds,
                 median(ours), median(theirs), ratio, ratio <= 1.2 ? "ok" : "OVER");
     std::printf("peak memory: %.1f MiB, limit archive + 32 MiB = %.1f MiB, ratio %.2f %s\n", peak_mib,
-                archive_mib + 32, peak_mib / (archive_mib + 32), peak_mib <= archive_mib + 32 ? "ok" : "OVER");
+                archive_mib + 32, peak_mib / (archive_mib + 32),
+                peak_mib <= archive_mib + 32 ? "ok" : "OVER");
     fs::remove_all(dir);
     return 0;
 }

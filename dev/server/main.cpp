@@ -26,7 +26,7 @@ constexpr size_t k_max_report_body = 16 * 1024 * 1024;
 
 // Appends each report as one line; whole lines even when requests overlap.
 class ReportFile {
-public:
+  public:
     explicit ReportFile(std::FILE* file) : m_file(file) {}
     ~ReportFile() { std::fclose(m_file); }
     ReportFile(const ReportFile&) = delete;
@@ -45,7 +45,7 @@ public:
         return std::fflush(m_file) == 0 && ok;
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::FILE* m_file;
 };
@@ -192,14 +192,13 @@ void add_routes(httplib::Server& server, const ServerOptions& options, ReportFil
     add_cookie_routes(server);
 
     if (options.feed) {
-        server.Get(R"(/feed/(.*))",
-                   [dir = *options.feed, rate = options.feed_rate](const httplib::Request& req,
-                                                                   httplib::Response& res) {
-                       auto file = resolve_under(dir, req.matches[1].str());
-                       if (!file || !serve_file(res, *file, rate)) {
-                           not_found(res);
-                       }
-                   });
+        server.Get(R"(/feed/(.*))", [dir = *options.feed, rate = options.feed_rate](
+                                        const httplib::Request& req, httplib::Response& res) {
+            auto file = resolve_under(dir, req.matches[1].str());
+            if (!file || !serve_file(res, *file, rate)) {
+                not_found(res);
+            }
+        });
     }
 
     server.Get("/", [pages = options.pages](const httplib::Request&, httplib::Response& res) {

@@ -33,7 +33,7 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "varnok-dev-server-XXXXXX").string();
         m_path = mkdtemp(pattern.data());
@@ -44,13 +44,13 @@ public:
     }
     const fs::path& path() const { return m_path; }
 
-private:
+  private:
     fs::path m_path;
 };
 
 // The server as a child process; the port comes from its "listening on" line.
 class ServerProcess {
-public:
+  public:
     explicit ServerProcess(std::vector<std::string> args) {
         int out[2];
         if (pipe(out) != 0) {
@@ -110,7 +110,7 @@ public:
         return m_status;
     }
 
-private:
+  private:
     std::string read_line(std::chrono::seconds limit) {
         std::string line;
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -136,7 +136,7 @@ private:
 };
 
 class DevServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(m_dir.path() / "pages" / "sub");
         write_file(m_dir.path() / "pages" / "index.html", "<p>pages index</p>");
@@ -300,9 +300,10 @@ TEST(DevServerHttps, ServesFeedOverTls) {
     TempDir dir;
     const auto cert = dir.path() / "cert.pem";
     const auto key = dir.path() / "key.pem";
-    const std::string make_cert = openssl + " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes" +
-                                  " -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout '" +
-                                  key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
+    const std::string make_cert =
+        openssl + " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes" +
+        " -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout '" + key.string() +
+        "' -out '" + cert.string() + "' 2>/dev/null";
     ASSERT_EQ(std::system(make_cert.c_str()), 0);
     fs::create_directories(dir.path() / "feed");
     write_file(dir.path() / "feed" / "latest.json", R"({"version":"0.2.0"})");

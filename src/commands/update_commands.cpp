@@ -29,7 +29,7 @@ void reject_update(shell::PageCall& call, std::string detail) {
 std::atomic<bool> g_installing{false};
 
 class InstallSlot {
-public:
+  public:
     InstallSlot() : m_held(!g_installing.exchange(true)) {}
     ~InstallSlot() {
         if (m_held)
@@ -37,7 +37,7 @@ public:
     }
     bool held() const { return m_held; }
 
-private:
+  private:
     bool m_held;
 };
 
@@ -71,9 +71,11 @@ std::optional<std::string> install_update(const shell::Shell& app, const std::st
         progress["total"] = total ? Json(*total) : Json(nullptr);
         (void)app.emit("desktop-update-progress", progress);
     };
-    Result<std::filesystem::path> bundle =
-        executable ? update::find_bundle_root(*executable) : Result<std::filesystem::path>::failure(executable.error());
-    auto installed = updater->download_and_install(**found, on_chunk, [] {}, bundle);
+    Result<std::filesystem::path> bundle = executable
+                                               ? update::find_bundle_root(*executable)
+                                               : Result<std::filesystem::path>::failure(executable.error());
+    auto installed = updater->download_and_install(
+        **found, on_chunk, [] {}, bundle);
     if (!installed)
         return installed.error();
     return std::nullopt;

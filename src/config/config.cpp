@@ -69,10 +69,12 @@ std::vector<AclEntry> build_acl() {
 
 // Scheme, host and port exactly; a pattern without a path (or with "/") leaves path, query and
 // fragment open.
-bool remote_pattern_matches(const std::optional<url::URL>& pattern_url, const std::optional<url::URL>& page_url) {
+bool remote_pattern_matches(const std::optional<url::URL>& pattern_url,
+                            const std::optional<url::URL>& page_url) {
     if (!pattern_url || !page_url || !page_url->host() || !pattern_url->host())
         return false;
-    if (pattern_url->scheme() != page_url->scheme() || pattern_url->host_with_port() != page_url->host_with_port())
+    if (pattern_url->scheme() != page_url->scheme() ||
+        pattern_url->host_with_port() != page_url->host_with_port())
         return false;
     auto pattern_path = pattern_url->pathname();
     if (pattern_path != "/" && !pattern_path.empty() && pattern_path != page_url->pathname())
@@ -101,8 +103,8 @@ std::string_view service_domain() {
 
 const std::vector<std::string>& program_commands() {
     static const std::vector<std::string> commands = {
-        "get-background-settings", "set-background-enabled", "desktop-context", "open-external-url",
-        "show-native-notification", "quit-application", "check-for-update", "install-update",
+        "get-background-settings",  "set-background-enabled", "desktop-context",  "open-external-url",
+        "show-native-notification", "quit-application",       "check-for-update", "install-update",
     };
     return commands;
 }
@@ -115,7 +117,8 @@ Config build_config() {
     config.package_name = "varnok-desktop";
     config.package_description = "Varnok Desktop";
     config.dev_build = build::dev_build();
-    config.app_url = std::string(config.dev_build ? build::dev_origin() : build::service_origin()) + "/pishkhan";
+    config.app_url =
+        std::string(config.dev_build ? build::dev_origin() : build::service_origin()) + "/pishkhan";
 
     WindowConfig main;
     main.label = "main";
@@ -160,7 +163,8 @@ std::shared_ptr<const shell::PreparedAddress> parse_address(std::string_view add
     return std::make_shared<const ParsedAddress>(url::parse(address));
 }
 
-bool acl_allows(const Config& config, std::string_view command, std::string_view window, const PageContext& page) {
+bool acl_allows(const Config& config, std::string_view command, std::string_view window,
+                const PageContext& page) {
     // Without the address parsed at its commit, it is parsed once here, and only when a remote entry
     // is looked at.
     // Every prepared address the shell carries comes from parse_address.
@@ -180,8 +184,8 @@ bool acl_allows(const Config& config, std::string_view command, std::string_view
     });
 }
 
-std::optional<std::string> acl_refusal(const Config& config, std::string_view command, std::string_view window,
-                                       const PageContext& page) {
+std::optional<std::string> acl_refusal(const Config& config, std::string_view command,
+                                       std::string_view window, const PageContext& page) {
     if (acl_allows(config, command, window, page))
         return std::nullopt;
     return acl_refusal_text(command);

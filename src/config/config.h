@@ -27,9 +27,9 @@ std::shared_ptr<const shell::PreparedAddress> parse_address(std::string_view add
 
 struct UpdaterConfig {
     std::vector<std::string> endpoints;
-    std::string pubkey;            // Base64 of the two-line minisign public key
+    std::string pubkey; // Base64 of the two-line minisign public key
     std::string windows_install_mode;
-    std::string ca_file;           // development builds only; empty otherwise
+    std::string ca_file; // development builds only; empty otherwise
     // An update request that receives nothing for this long fails (tests shorten it).
     std::chrono::seconds stall_timeout{30};
 };
@@ -41,7 +41,7 @@ struct Config {
     std::string package_name;
     std::string package_description;
     bool dev_build = false;
-    std::string app_url;           // the application address of this build
+    std::string app_url; // the application address of this build
     std::vector<WindowConfig> windows;
     bool with_global_interface = true;
     std::string csp;
@@ -52,7 +52,7 @@ struct Config {
     UpdaterConfig updater;
     std::vector<std::string> bundle_icons;
     std::optional<Rgba32> default_window_icon;
-    std::vector<std::string> deep_link_schemes;      // none registered
+    std::vector<std::string> deep_link_schemes; // none registered
 };
 
 // The built-in configuration, materialised on each call (cheap; the program calls it once at start).
@@ -79,8 +79,9 @@ std::string acl_refusal_text(std::string_view command);
 shell::ShellConfig shell_config(const Config& config);
 
 // The access-list decision for a call. Returns the refusal text, or nothing when allowed.
-std::optional<std::string> acl_refusal(const Config& config, std::string_view command, std::string_view window,
-                                       const PageContext& page);
-bool acl_allows(const Config& config, std::string_view command, std::string_view window, const PageContext& page);
+std::optional<std::string> acl_refusal(const Config& config, std::string_view command,
+                                       std::string_view window, const PageContext& page);
+bool acl_allows(const Config& config, std::string_view command, std::string_view window,
+                const PageContext& page);
 
 } // namespace varnok::config

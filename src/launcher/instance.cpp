@@ -109,7 +109,6 @@ std::string describe(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
 
-
 } // namespace
 
 std::string socket_path(std::string_view dir, std::string_view identifier) {

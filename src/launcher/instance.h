@@ -49,7 +49,6 @@ std::optional<LaunchMessage> decode_launch_message(std::string_view bytes);
 // arguments, each turned into UTF-8 with U+FFFD for ill-formed bytes.
 LaunchMessage current_launch(int argc, char** argv);
 
-
 // The listening end owned by the running instance. The inode lets us remove the path at exit only
 // while it is still our socket.
 struct Listener {

@@ -186,7 +186,8 @@ int32_t notification_numeric_id(std::string_view id) {
     return static_cast<int32_t>(h & 0x7FFFFFFF);
 }
 
-OpenedLink route_opened_link(std::string_view link, std::string_view page_url, std::string_view service_domain) {
+OpenedLink route_opened_link(std::string_view link, std::string_view page_url,
+                             std::string_view service_domain) {
     auto target = url::parse(link);
     if (!target)
         return {};

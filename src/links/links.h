@@ -35,7 +35,8 @@ struct OpenedLink {
     std::string url;
     bool operator==(const OpenedLink&) const = default;
 };
-OpenedLink route_opened_link(std::string_view link, std::string_view page_url, std::string_view service_domain);
+OpenedLink route_opened_link(std::string_view link, std::string_view page_url,
+                             std::string_view service_domain);
 
 // Collapses every run of white space into one space, drops it at both ends and keeps the first
 // `limit` characters (Unicode scalar values). Ill-formed UTF-8 reads as U+FFFD.

@@ -6,10 +6,10 @@
 
 namespace varnok::services {
 
-using shell::Shell;
-using shell::Service;
-using shell::RunEvent;
 using shell::Json;
+using shell::RunEvent;
+using shell::Service;
+using shell::Shell;
 
 // Reports addresses that the system opens with the program as "deep-link://new-url", with the
 // addresses in their normalised form, and keeps the last list as the "current" links.

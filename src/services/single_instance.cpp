@@ -265,8 +265,9 @@ Status<> SingleInstanceService::start(Shell& app) {
         break;
     }
     // Uncounted: the listener runs for the whole program and must not hold up an idle wait.
-    app.spawn([listening = m_listening, app, handler = m_handler] { listen_for_launches(listening, app, handler); },
-              /*counted=*/false);
+    app.spawn(
+        [listening = m_listening, app, handler = m_handler] { listen_for_launches(listening, app, handler); },
+        /*counted=*/false);
     return success();
 }
 

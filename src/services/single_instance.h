@@ -7,12 +7,11 @@
 
 namespace varnok::services {
 
-using shell::Shell;
-using shell::Service;
 using shell::RunEvent;
+using shell::Service;
+using shell::Shell;
 
-using SecondLaunchHandler =
-    std::function<void(Shell& app, std::vector<std::string> args, std::string cwd)>;
+using SecondLaunchHandler = std::function<void(Shell& app, std::vector<std::string> args, std::string cwd)>;
 
 // One running instance per user: a second launch hands its arguments over a local socket and ends.
 //

@@ -2,7 +2,6 @@
 #include "support/read_small_file.h"
 #include "support/replace_file.h"
 
-
 #include <cerrno>
 #include <cstring>
 #include <limits>

@@ -41,7 +41,8 @@ Result<std::filesystem::path> Backend::executable_path() const {
     std::error_code error;
     auto path = std::filesystem::canonical("/proc/self/exe", error);
     if (error)
-        return Result<std::filesystem::path>::failure("could not resolve the running executable: " + error.message());
+        return Result<std::filesystem::path>::failure("could not resolve the running executable: " +
+                                                      error.message());
     return path;
 }
 
@@ -56,24 +57,52 @@ void Backend::restart_process() {
 
 // ---- Shell ----
 
-const ShellConfig& Shell::config() const { return m_core->config(); }
-WeakShell Shell::weak() const { return WeakShell(m_core); }
-const void* Shell::find_state(std::type_index type) const { return m_core->state(type); }
-std::shared_ptr<Window> Shell::window(std::string_view label) const { return m_core->find_window(label); }
-Status<> Shell::emit(std::string_view event, const Json& payload) const { return m_core->emit(event, payload); }
-Status<> Shell::request_exit(int code) const { return m_core->request_exit(code); }
-void Shell::cleanup_and_exit(int code) const { m_core->cleanup_and_exit(code); }
-void Shell::restart() const { m_core->restart(); }
+const ShellConfig& Shell::config() const {
+    return m_core->config();
+}
+WeakShell Shell::weak() const {
+    return WeakShell(m_core);
+}
+const void* Shell::find_state(std::type_index type) const {
+    return m_core->state(type);
+}
+std::shared_ptr<Window> Shell::window(std::string_view label) const {
+    return m_core->find_window(label);
+}
+Status<> Shell::emit(std::string_view event, const Json& payload) const {
+    return m_core->emit(event, payload);
+}
+Status<> Shell::request_exit(int code) const {
+    return m_core->request_exit(code);
+}
+void Shell::cleanup_and_exit(int code) const {
+    m_core->cleanup_and_exit(code);
+}
+void Shell::restart() const {
+    m_core->restart();
+}
 Result<std::filesystem::path> Shell::app_data_dir() const {
     return app_data_dir_for(m_core->config().identifier);
 }
-void Shell::spawn(std::function<void()> job, bool counted) const { m_core->spawn(std::move(job), counted); }
-void Shell::run_on_main(std::function<void()> job) const { m_core->on_main(std::move(job)); }
-NotificationService& Shell::notifications() const { return m_core->backend().notifications(); }
-TrayService& Shell::tray() const { return m_core->backend().tray(); }
-OpenerService& Shell::opener() const { return m_core->backend().opener(); }
+void Shell::spawn(std::function<void()> job, bool counted) const {
+    m_core->spawn(std::move(job), counted);
+}
+void Shell::run_on_main(std::function<void()> job) const {
+    m_core->on_main(std::move(job));
+}
+NotificationService& Shell::notifications() const {
+    return m_core->backend().notifications();
+}
+TrayService& Shell::tray() const {
+    return m_core->backend().tray();
+}
+OpenerService& Shell::opener() const {
+    return m_core->backend().opener();
+}
 
-Result<std::filesystem::path> Shell::executable_path() const { return m_core->backend().executable_path(); }
+Result<std::filesystem::path> Shell::executable_path() const {
+    return m_core->backend().executable_path();
+}
 
 Result<std::filesystem::path> app_data_dir_for(std::string_view identifier) {
 #ifdef __APPLE__
@@ -109,11 +138,13 @@ void MenuItem::flip_if_check() {
 
 // ---- Shell::run and Builder ----
 
-int Shell::run(RunEventHandler handler) const { return m_core->run(std::move(handler)); }
+int Shell::run(RunEventHandler handler) const {
+    return m_core->run(std::move(handler));
+}
 
 Result<Shell> Builder::build(ShellConfig config) {
-    auto core = std::make_shared<Core>(m_backend, std::move(config), std::move(m_services), std::move(m_handler),
-                                       std::move(m_setup), std::move(m_state));
+    auto core = std::make_shared<Core>(m_backend, std::move(config), std::move(m_services),
+                                       std::move(m_handler), std::move(m_setup), std::move(m_state));
     m_backend->attach(*core);
     auto started = core->start_services();
     if (!started)
@@ -123,8 +154,9 @@ Result<Shell> Builder::build(ShellConfig config) {
 
 // ---- Core ----
 
-Core::Core(std::shared_ptr<Backend> backend, ShellConfig config, std::vector<std::unique_ptr<Service>> services,
-           CommandHandler handler, SetupHook setup, std::map<std::type_index, std::shared_ptr<const void>> state)
+Core::Core(std::shared_ptr<Backend> backend, ShellConfig config,
+           std::vector<std::unique_ptr<Service>> services, CommandHandler handler, SetupHook setup,
+           std::map<std::type_index, std::shared_ptr<const void>> state)
     : m_backend(std::move(backend)), m_config(std::move(config)), m_state(std::move(state)),
       m_services(std::move(services)), m_handler(std::move(handler)), m_setup(std::move(setup)) {}
 
@@ -246,21 +278,39 @@ template <class T> Result<T> Window::request(std::function<Result<T>(WindowHooks
     });
 }
 
-Status<> Window::show() { return request<Unit>([](WindowHooks& w) { return w.show(); }); }
-Status<> Window::hide() { return request<Unit>([](WindowHooks& w) { return w.hide(); }); }
-Status<> Window::set_focus() { return request<Unit>([](WindowHooks& w) { return w.set_focus(); }); }
+Status<> Window::show() {
+    return request<Unit>([](WindowHooks& w) { return w.show(); });
+}
+Status<> Window::hide() {
+    return request<Unit>([](WindowHooks& w) { return w.hide(); });
+}
+Status<> Window::set_focus() {
+    return request<Unit>([](WindowHooks& w) { return w.set_focus(); });
+}
 Result<PhysicalSize> Window::inner_size() {
     return request<PhysicalSize>([](WindowHooks& w) { return w.inner_size(); });
 }
 Result<PhysicalPosition> Window::outer_position() {
     return request<PhysicalPosition>([](WindowHooks& w) { return w.outer_position(); });
 }
-Result<bool> Window::is_maximized() { return request<bool>([](WindowHooks& w) { return w.is_maximized(); }); }
-Result<bool> Window::is_minimized() { return request<bool>([](WindowHooks& w) { return w.is_minimized(); }); }
-Result<bool> Window::is_fullscreen() { return request<bool>([](WindowHooks& w) { return w.is_fullscreen(); }); }
-Result<bool> Window::is_decorated() { return request<bool>([](WindowHooks& w) { return w.is_decorated(); }); }
-Result<bool> Window::is_resizable() { return request<bool>([](WindowHooks& w) { return w.is_resizable(); }); }
-Result<bool> Window::is_visible() { return request<bool>([](WindowHooks& w) { return w.is_visible(); }); }
+Result<bool> Window::is_maximized() {
+    return request<bool>([](WindowHooks& w) { return w.is_maximized(); });
+}
+Result<bool> Window::is_minimized() {
+    return request<bool>([](WindowHooks& w) { return w.is_minimized(); });
+}
+Result<bool> Window::is_fullscreen() {
+    return request<bool>([](WindowHooks& w) { return w.is_fullscreen(); });
+}
+Result<bool> Window::is_decorated() {
+    return request<bool>([](WindowHooks& w) { return w.is_decorated(); });
+}
+Result<bool> Window::is_resizable() {
+    return request<bool>([](WindowHooks& w) { return w.is_resizable(); });
+}
+Result<bool> Window::is_visible() {
+    return request<bool>([](WindowHooks& w) { return w.is_visible(); });
+}
 Status<> Window::set_decorations(bool on) {
     return request<Unit>([on](WindowHooks& w) { return w.set_decorations(on); });
 }
@@ -272,7 +322,9 @@ Status<> Window::set_size(PhysicalSize size) {
         return Status<>::failure("a window size must be above zero");
     return request<Unit>([size](WindowHooks& w) { return w.set_size(size); });
 }
-Status<> Window::maximize() { return request<Unit>([](WindowHooks& w) { return w.maximize(); }); }
+Status<> Window::maximize() {
+    return request<Unit>([](WindowHooks& w) { return w.maximize(); });
+}
 Status<> Window::set_fullscreen(bool on) {
     return request<Unit>([on](WindowHooks& w) { return w.set_fullscreen(on); });
 }
@@ -386,7 +438,9 @@ void Core::restart() {
     throw TaskStopped{};
 }
 
-void Core::spawn(std::function<void()> job, bool counted) { m_tasks.spawn(std::move(job), counted); }
+void Core::spawn(std::function<void()> job, bool counted) {
+    m_tasks.spawn(std::move(job), counted);
+}
 
 // ---- TaskRunner ----
 
@@ -441,7 +495,8 @@ void TaskRunner::spawn(std::function<void()> job, bool counted) {
                              try {
                                  job();
                              } catch (...) {
-                                 // A job's failure must not take the program down; its call is answered by the job.
+                                 // A job's failure must not take the program down; its call is answered by
+                                 // the job.
                              }
                              // Its captures (the shell's handle among them) go before it counts as ended.
                              job = nullptr;
@@ -501,7 +556,9 @@ void Core::forget_window(const std::string& label) {
     m_windows.erase(label);
 }
 
-void Core::window_event(RunEvent event) { run_event(event); }
+void Core::window_event(RunEvent event) {
+    run_event(event);
+}
 
 void Core::window_destroyed(const std::string& label) {
     bool last = false;

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace varnok::shell {
@@ -19,7 +19,7 @@ class Core;
 
 // What a platform provides to the core.
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
 
     virtual void attach(Core& core) { m_core = &core; }
@@ -51,14 +51,14 @@ public:
     // The running program's executable, real path.
     virtual Result<std::filesystem::path> executable_path() const;
 
-protected:
+  protected:
     Core* m_core = nullptr;
 };
 
 // The task runner: a thread per job, each owned and joined. Jobs block on the network or a socket for
 // long stretches, so a fixed pool could be starved by one of them.
 class TaskRunner {
-public:
+  public:
     TaskRunner();
     ~TaskRunner();
     TaskRunner(const TaskRunner&) = delete;
@@ -74,7 +74,7 @@ public:
     // Blocks the calling job until the runner stops.
     void wait_for_stop();
 
-private:
+  private:
     struct Shared;
     struct Worker {
         std::thread thread;
@@ -88,7 +88,7 @@ private:
 };
 
 class Core : public std::enable_shared_from_this<Core> {
-public:
+  public:
     Core(std::shared_ptr<Backend> backend, ShellConfig config, std::vector<std::unique_ptr<Service>> services,
          CommandHandler handler, SetupHook setup,
          std::map<std::type_index, std::shared_ptr<const void>> state = {});
@@ -138,7 +138,7 @@ public:
     bool restart_requested() const { return m_restart.load(); }
     bool exiting() const { return m_exiting.load(); }
 
-private:
+  private:
     bool serve_event_command(PageCall& call);
     // Decodes the arguments' text within the bounds of PageArgsLimits; the refusal, if any.
     std::optional<std::string> decode_arguments(PageCall& call);

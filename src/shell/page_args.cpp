@@ -18,22 +18,29 @@ void escape_pointer_token(std::string_view token, std::string& out) {
     }
 }
 
-std::string too_large_text(size_t max_bytes) { return "larger than " + std::to_string(max_bytes) + " bytes"; }
-std::string too_deep_text(size_t max_depth) { return "nested deeper than " + std::to_string(max_depth) + " levels"; }
-std::string too_many_text(size_t max_values) { return "more than " + std::to_string(max_values) + " values"; }
+std::string too_large_text(size_t max_bytes) {
+    return "larger than " + std::to_string(max_bytes) + " bytes";
+}
+std::string too_deep_text(size_t max_depth) {
+    return "nested deeper than " + std::to_string(max_depth) + " levels";
+}
+std::string too_many_text(size_t max_values) {
+    return "more than " + std::to_string(max_values) + " values";
+}
 
 // Builds the value as the text is read, with every bound checked on the way in: nothing grows past
 // the bounds, and no step costs more than the text it reads. The library's own builder looks up each
 // key of an ordered object by a linear search, which is quadratic in the number of members.
 class BoundedBuilder {
-public:
+  public:
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
-    BoundedBuilder(Json& root, const PageArgsLimits& limits, std::vector<std::pair<std::string, std::string>>* duplicates)
+    BoundedBuilder(Json& root, const PageArgsLimits& limits,
+                   std::vector<std::pair<std::string, std::string>>* duplicates)
         : m_root(root), m_limits(limits), m_duplicates(duplicates) {}
 
     const std::string& refusal() const { return m_refusal; }
@@ -74,13 +81,13 @@ public:
         throw error;
     }
 
-private:
+  private:
     using Members = Json::object_t::Container;
 
     // The members of one object by key: a scan while the object is small, then an open-addressing
     // table of member positions, so that neither many members nor long keys cost more than linear time.
     class KeyIndex {
-    public:
+      public:
         static constexpr size_t kNone = SIZE_MAX;
 
         size_t find(const Members& members, std::string_view key) const {
@@ -90,7 +97,7 @@ private:
                         return i;
                 return kNone;
             }
-            m_hash = hash(key);   // kept for the add that follows a miss
+            m_hash = hash(key); // kept for the add that follows a miss
             for (size_t slot = m_hash & (m_table.size() - 1);; slot = (slot + 1) & (m_table.size() - 1)) {
                 size_t index = m_table[slot];
                 if (index == kNone)
@@ -121,7 +128,7 @@ private:
             return repeated;
         }
 
-    private:
+      private:
         static constexpr size_t kScanned = 8;
         static size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
         void insert(size_t key_hash, size_t index) {
@@ -139,9 +146,9 @@ private:
         Json* value = nullptr;
         bool is_object = false;
         KeyIndex keys;
-        size_t member = 0;           // the member being read (objects)
-        Json* slot = nullptr;        // where its value goes (objects)
-        std::optional<std::string> pointer;  // this container's JSON pointer, once asked for
+        size_t member = 0;                  // the member being read (objects)
+        Json* slot = nullptr;               // where its value goes (objects)
+        std::optional<std::string> pointer; // this container's JSON pointer, once asked for
     };
 
     bool refuse(std::string text) {
@@ -193,9 +200,10 @@ private:
                 pointer += '/';
                 const auto& frame = m_stack[i];
                 if (frame.is_object)
-                    escape_pointer_token(
-                        static_cast<const Members&>(frame.value->get_ref<const Json::object_t&>())[frame.member].first,
-                        pointer);
+                    escape_pointer_token(static_cast<const Members&>(
+                                             frame.value->get_ref<const Json::object_t&>())[frame.member]
+                                             .first,
+                                         pointer);
                 else
                     pointer += std::to_string(frame.value->size() - 1);
             }
@@ -274,7 +282,8 @@ std::optional<std::string> page_value_refusal(const Json& value, const PageArgsL
         const Json* item;
         if (level.container->is_object()) {
             // By position in the members, not by the JSON iterator, which steps one at a time.
-            const auto& members = static_cast<const Json::object_t::Container&>(level.container->get_ref<const Json::object_t&>());
+            const auto& members = static_cast<const Json::object_t::Container&>(
+                level.container->get_ref<const Json::object_t&>());
             bytes += members[level.next].first.size() + 3;
             item = &members[level.next].second;
         } else {

@@ -41,7 +41,7 @@ using Json = nlohmann::ordered_json;
 // The one-shot reply channel of a page call. Copies share one state: the first answer wins and
 // every later one is dropped, so a call is answered exactly once. Any thread.
 class Reply {
-public:
+  public:
     using Sink = std::function<void(bool ok, const Json& value)>;
 
     Reply() = default;
@@ -51,7 +51,7 @@ public:
     void reject(const Json& value) { answer(false, value); }
     bool answered() const { return !m_state || m_state->answered.load(); }
 
-private:
+  private:
     struct State {
         std::atomic<bool> answered{false};
         Sink sink;
@@ -76,9 +76,9 @@ struct PageCall {
     // The arguments' JSON text as the page sent it, when the bridge leaves the decoding to the core:
     // the core decodes it into `args` and `duplicate_keys` only after the access list allowed the call.
     std::optional<std::string> args_text;
-    std::optional<std::string> raw;   // a raw byte body instead of JSON arguments
-    std::string window = "main";      // label of the calling window
-    PageContext page;                 // the committed top-frame address when the call arrived
+    std::optional<std::string> raw; // a raw byte body instead of JSON arguments
+    std::string window = "main";    // label of the calling window
+    PageContext page;               // the committed top-frame address when the call arrived
     Reply reply;
 };
 
@@ -102,7 +102,7 @@ class WeakShell;
 // What a backend does for one of its windows. Main thread only: the core's Window brings every
 // request there and checks first that the window is still open.
 class WindowHooks {
-public:
+  public:
     virtual ~WindowHooks() = default;
     // False once the platform's window is gone.
     virtual bool is_open() const = 0;
@@ -137,7 +137,7 @@ public:
 // A window by label. Every request answers success or an error text. Any thread: a request made
 // off the main thread waits there for its answer, and fails once the event loop has ended.
 class Window {
-public:
+  public:
     Window(WeakShell shell, std::string label, std::shared_ptr<WindowHooks> hooks);
     const std::string& label() const { return m_label; }
 
@@ -165,7 +165,7 @@ public:
     // The backend's side of the window (main thread).
     WindowHooks& hooks() const { return *m_hooks; }
 
-private:
+  private:
     template <class T> Result<T> request(std::function<Result<T>(WindowHooks&)> job);
 
     std::shared_ptr<Core> lock() const;
@@ -180,9 +180,9 @@ struct RunEvent {
         Ready,
         ExitRequested,
         Exit,
-        Reopen,          // re-activation of the program
-        Opened,          // addresses the system opens with the program
-        CloseRequested,  // a window's close was requested; `prevent_close` cancels it
+        Reopen,         // re-activation of the program
+        Opened,         // addresses the system opens with the program
+        CloseRequested, // a window's close was requested; `prevent_close` cancels it
         WindowMoved,
         WindowResized,
         WindowDestroyed,
@@ -191,12 +191,12 @@ struct RunEvent {
         TrayEvent,
     };
     Kind kind = Kind::Ready;
-    std::string label;                       // the window, for window events
-    int exit_code = 0;                       // ExitRequested
-    std::vector<std::string> urls;           // Opened
-    PhysicalPosition position;               // WindowMoved
-    PhysicalSize size;                       // WindowResized
-    std::function<void()> prevent_close;     // CloseRequested
+    std::string label;                   // the window, for window events
+    int exit_code = 0;                   // ExitRequested
+    std::vector<std::string> urls;       // Opened
+    PhysicalPosition position;           // WindowMoved
+    PhysicalSize size;                   // WindowResized
+    std::function<void()> prevent_close; // CloseRequested
 };
 
 // ---- Services ----
@@ -210,11 +210,12 @@ struct NotificationRecord {
 };
 
 // An activation event as the service hands it to listeners:
-// {"actionId": "...", "inputValue": null | "...", "notification": {"id":…, "title":…, "body":…, "extra": {…}}}
+// {"actionId": "...", "inputValue": null | "...", "notification": {"id":…, "title":…, "body":…, "extra":
+// {…}}}
 using ActivationListener = std::function<void(const Json& event)>;
 
 class NotificationService {
-public:
+  public:
     using PostDone = std::function<void(const Status<>& outcome)>;
 
     virtual ~NotificationService() = default;
@@ -244,7 +245,7 @@ public:
 };
 
 class OpenerService {
-public:
+  public:
     virtual ~OpenerService() = default;
     // Opens the address with the system's default handler for its scheme; does not wait for it.
     virtual Status<> open_url(const std::string& url) = 0;
@@ -254,12 +255,12 @@ struct MenuItemSpec {
     std::string id;
     std::string label;
     bool enabled = true;
-    std::optional<bool> checked;    // set for a check item
+    std::optional<bool> checked; // set for a check item
 };
 
 // A tray menu item. The rules of a check mark are kept here once; a backend shows the mark.
 class MenuItem {
-public:
+  public:
     virtual ~MenuItem() = default;
     virtual const std::string& id() const = 0;
     // Sets a check item's mark; fails for an item without one. Any thread.
@@ -268,7 +269,7 @@ public:
     // see as a request. Nothing for another item. Main thread.
     void flip_if_check();
 
-protected:
+  protected:
     virtual bool is_check() const = 0;
     virtual bool shown_mark() const = 0; // main thread
     // `requested`: the program asked for it (any thread); otherwise the menu's own flip (main thread).
@@ -276,9 +277,9 @@ protected:
 };
 
 struct TrayPointerEvent {
-    std::string kind;     // "click", "double-click", "enter", "move", "leave"
-    std::string button;   // "left", "right", "middle"
-    std::string state;    // "up", "down"
+    std::string kind;   // "click", "double-click", "enter", "move", "leave"
+    std::string button; // "left", "right", "middle"
+    std::string state;  // "up", "down"
 };
 
 class Shell;
@@ -296,7 +297,7 @@ struct TraySpec {
 };
 
 class TrayService {
-public:
+  public:
     virtual ~TrayService() = default;
     virtual Result<std::shared_ptr<MenuItem>> create_item(const MenuItemSpec& spec) = 0;
     // The tray keeps the icon and its menu alive until the program ends.
@@ -305,7 +306,7 @@ public:
 
 // A service installed on the builder. Each hook runs on the main thread.
 class Service {
-public:
+  public:
     virtual ~Service() = default;
     virtual std::string_view name() const = 0;
     // Runs while the shell is built, in installation order. An error fails the build.
@@ -320,7 +321,7 @@ public:
 
 // The running shell: a shared, cheaply copied reference to it.
 class Shell {
-public:
+  public:
     Shell() = default;
     explicit Shell(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
 
@@ -377,7 +378,7 @@ public:
 
     Core& core() const { return *m_core; }
 
-private:
+  private:
     const void* find_state(std::type_index type) const;
     std::shared_ptr<Core> m_core;
 };
@@ -385,7 +386,7 @@ private:
 class WeakShell {
     friend class Window;
 
-public:
+  public:
     WeakShell() = default;
     explicit WeakShell(std::weak_ptr<Core> core) : m_core(std::move(core)) {}
     // The shell while it still runs.
@@ -395,20 +396,20 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     std::weak_ptr<Core> m_core;
 };
 
-template <class T> const T* Shell::state() const { return static_cast<const T*>(find_state(typeid(T))); }
+template <class T> const T* Shell::state() const {
+    return static_cast<const T*>(find_state(typeid(T)));
+}
 
 inline constexpr int kRestartCode = 2147483647;
 
-
 class Backend;
 
-
 class Builder {
-public:
+  public:
     explicit Builder(std::shared_ptr<Backend> backend) : m_backend(std::move(backend)) {}
 
     Builder& service(std::unique_ptr<Service> service) {
@@ -431,7 +432,7 @@ public:
     // Starts each service in installation order. The error is the description of the failure.
     Result<Shell> build(ShellConfig config);
 
-private:
+  private:
     std::shared_ptr<Backend> m_backend;
     std::vector<std::unique_ptr<Service>> m_services;
     CommandHandler m_handler;
@@ -444,14 +445,14 @@ private:
 // work and a few megabytes of memory, and every recursive walk of a value (copy, compare, dump) far
 // from the end of a thread's stack.
 struct PageArgsLimits {
-    size_t max_bytes = 1 << 20;     // the text (or, for a built value, about its JSON text)
-    size_t max_depth = 128;         // open arrays and objects, one inside the other
-    size_t max_values = 10'000;     // every value, members and elements included
+    size_t max_bytes = 1 << 20; // the text (or, for a built value, about its JSON text)
+    size_t max_depth = 128;     // open arrays and objects, one inside the other
+    size_t max_values = 10'000; // every value, members and elements included
 };
 
 // A page's value beyond a bound; what() says which.
 class PageArgsError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

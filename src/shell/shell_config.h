@@ -29,7 +29,7 @@ struct WindowConfig {
 
 struct Rgba32 {
     uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgba;     // width * height * 4 bytes, rows top to bottom
+    std::vector<uint8_t> rgba; // width * height * 4 bytes, rows top to bottom
 };
 
 // What the access policy makes of an address once (a committed page address, a pattern of its
@@ -40,8 +40,8 @@ struct PreparedAddress {
 
 // The context a page call comes from, as the access policy judges it.
 struct PageContext {
-    bool local = false;   // a page the shell serves itself
-    std::string url;      // the committed address of the calling top frame (remote pages)
+    bool local = false; // a page the shell serves itself
+    std::string url;    // the committed address of the calling top frame (remote pages)
     // `url` prepared by the policy when it was committed, shared by every call until the next
     // commit; without it the policy works from `url`.
     std::shared_ptr<const PreparedAddress> parsed;
@@ -51,10 +51,10 @@ struct PageContext {
 // the shell serves itself or from remote pages matching an address pattern.
 struct AccessEntry {
     std::string command;
-    std::string window;            // exact label
-    bool local = false;            // local context
-    std::string remote_pattern;    // remote context: an address pattern
-    std::shared_ptr<const PreparedAddress> parsed_pattern;   // prepared once; else worked out per call
+    std::string window;                                    // exact label
+    bool local = false;                                    // local context
+    std::string remote_pattern;                            // remote context: an address pattern
+    std::shared_ptr<const PreparedAddress> parsed_pattern; // prepared once; else worked out per call
 };
 
 // The program's access policy, handed to the shell as a value. The backends read `entries` to
@@ -78,13 +78,13 @@ struct NotificationClick {
 
 struct ShellConfig {
     std::string product_name;
-    std::string identifier;        // names the data folders and the session-bus names
-    bool dev_build = false;        // the page's developer tools
-    std::string app_url;           // the application address
+    std::string identifier; // names the data folders and the session-bus names
+    bool dev_build = false; // the page's developer tools
+    std::string app_url;    // the application address
     // Windows created when the loop starts; each `url` is the address it loads.
     std::vector<WindowConfig> windows;
     bool with_global_interface = true;
-    std::string csp;               // the content-security policy of the pages the shell serves
+    std::string csp; // the content-security policy of the pages the shell serves
     std::optional<Rgba32> default_window_icon;
     NotificationClick notification_click;
     AccessPolicy access;

@@ -11,7 +11,9 @@ namespace varnok {
 
 namespace {
 
-Status<> system_failure(int error) { return Status<>::failure(std::strerror(error)); }
+Status<> system_failure(int error) {
+    return Status<>::failure(std::strerror(error));
+}
 
 bool write_all(int fd, std::string_view bytes) {
     size_t written = 0;

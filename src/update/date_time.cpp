@@ -7,7 +7,7 @@ namespace varnok::update {
 namespace {
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text) : m_text(text) {}
 
     bool digits(size_t count, int& out) {
@@ -35,12 +35,14 @@ public:
     char peek() const { return m_pos < m_text.size() ? m_text[m_pos] : '\0'; }
     void skip() { ++m_pos; }
 
-private:
+  private:
     std::string_view m_text;
     size_t m_pos = 0;
 };
 
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool is_leap(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int days_in_month(int year, int month) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -123,7 +125,8 @@ Result<OffsetDateTime> OffsetDateTime::parse_rfc3339(std::string_view text) {
         dt.offset_seconds = sign * (hours * 3600 + minutes * 60);
     }
     if (!r.at_end())
-        return Result<OffsetDateTime>::failure("unexpected trailing characters; the end of input was expected");
+        return Result<OffsetDateTime>::failure(
+            "unexpected trailing characters; the end of input was expected");
     return dt;
 }
 
@@ -135,8 +138,8 @@ std::string OffsetDateTime::to_display_string() const {
         frac.pop_back();
     int offset = std::abs(offset_seconds);
     char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %d:%02d:%02d.%s %c%02d:%02d:%02d", year, month, day, hour,
-                  minute, second, frac.c_str(), offset_seconds < 0 ? '-' : '+', offset / 3600,
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %d:%02d:%02d.%s %c%02d:%02d:%02d", year, month, day,
+                  hour, minute, second, frac.c_str(), offset_seconds < 0 ? '-' : '+', offset / 3600,
                   offset / 60 % 60, offset % 60);
     return buffer;
 }

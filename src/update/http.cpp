@@ -83,7 +83,8 @@ CURLcode add_ca_file(CURL*, void* ssl_ctx, void* user) {
 
 } // namespace
 
-Result<HttpHead> http_get(const HttpRequest& request, const HeadCallback& on_head, const BodyCallback& on_body) {
+Result<HttpHead> http_get(const HttpRequest& request, const HeadCallback& on_head,
+                          const BodyCallback& on_body) {
     global_init_once();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl)
@@ -145,7 +146,8 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadCallback& on_hea
     if (code != CURLE_OK) {
         std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
         if (t.head_done)
-            return Result<HttpHead>::failure("error reading response body from " + request.url + ": " + detail);
+            return Result<HttpHead>::failure("error reading response body from " + request.url + ": " +
+                                             detail);
         return Result<HttpHead>::failure("error sending request for url (" + request.url + "): " + detail);
     }
     if (!t.head_done)
@@ -171,67 +173,188 @@ std::optional<std::uint64_t> parse_content_length(std::string_view raw) {
 std::string status_text(long status) {
     const char* reason = nullptr;
     switch (status) {
-    case 100: reason = "Continue"; break;
-    case 101: reason = "Switching Protocols"; break;
-    case 102: reason = "Processing"; break;
-    case 200: reason = "OK"; break;
-    case 201: reason = "Created"; break;
-    case 202: reason = "Accepted"; break;
-    case 203: reason = "Non Authoritative Information"; break;
-    case 204: reason = "No Content"; break;
-    case 205: reason = "Reset Content"; break;
-    case 206: reason = "Partial Content"; break;
-    case 207: reason = "Multi-Status"; break;
-    case 208: reason = "Already Reported"; break;
-    case 226: reason = "IM Used"; break;
-    case 300: reason = "Multiple Choices"; break;
-    case 301: reason = "Moved Permanently"; break;
-    case 302: reason = "Found"; break;
-    case 303: reason = "See Other"; break;
-    case 304: reason = "Not Modified"; break;
-    case 305: reason = "Use Proxy"; break;
-    case 307: reason = "Temporary Redirect"; break;
-    case 308: reason = "Permanent Redirect"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 402: reason = "Payment Required"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 406: reason = "Not Acceptable"; break;
-    case 407: reason = "Proxy Authentication Required"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 409: reason = "Conflict"; break;
-    case 410: reason = "Gone"; break;
-    case 411: reason = "Length Required"; break;
-    case 412: reason = "Precondition Failed"; break;
-    case 413: reason = "Payload Too Large"; break;
-    case 414: reason = "URI Too Long"; break;
-    case 415: reason = "Unsupported Media Type"; break;
-    case 416: reason = "Range Not Satisfiable"; break;
-    case 417: reason = "Expectation Failed"; break;
-    case 418: reason = "I'm a teapot"; break;
-    case 421: reason = "Misdirected Request"; break;
-    case 422: reason = "Unprocessable Entity"; break;
-    case 423: reason = "Locked"; break;
-    case 424: reason = "Failed Dependency"; break;
-    case 426: reason = "Upgrade Required"; break;
-    case 428: reason = "Precondition Required"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 431: reason = "Request Header Fields Too Large"; break;
-    case 451: reason = "Unavailable For Legal Reasons"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    case 505: reason = "HTTP Version Not Supported"; break;
-    case 506: reason = "Variant Also Negotiates"; break;
-    case 507: reason = "Insufficient Storage"; break;
-    case 508: reason = "Loop Detected"; break;
-    case 510: reason = "Not Extended"; break;
-    case 511: reason = "Network Authentication Required"; break;
-    default: break;
+    case 100:
+        reason = "Continue";
+        break;
+    case 101:
+        reason = "Switching Protocols";
+        break;
+    case 102:
+        reason = "Processing";
+        break;
+    case 200:
+        reason = "OK";
+        break;
+    case 201:
+        reason = "Created";
+        break;
+    case 202:
+        reason = "Accepted";
+        break;
+    case 203:
+        reason = "Non Authoritative Information";
+        break;
+    case 204:
+        reason = "No Content";
+        break;
+    case 205:
+        reason = "Reset Content";
+        break;
+    case 206:
+        reason = "Partial Content";
+        break;
+    case 207:
+        reason = "Multi-Status";
+        break;
+    case 208:
+        reason = "Already Reported";
+        break;
+    case 226:
+        reason = "IM Used";
+        break;
+    case 300:
+        reason = "Multiple Choices";
+        break;
+    case 301:
+        reason = "Moved Permanently";
+        break;
+    case 302:
+        reason = "Found";
+        break;
+    case 303:
+        reason = "See Other";
+        break;
+    case 304:
+        reason = "Not Modified";
+        break;
+    case 305:
+        reason = "Use Proxy";
+        break;
+    case 307:
+        reason = "Temporary Redirect";
+        break;
+    case 308:
+        reason = "Permanent Redirect";
+        break;
+    case 400:
+        reason = "Bad Request";
+        break;
+    case 401:
+        reason = "Unauthorized";
+        break;
+    case 402:
+        reason = "Payment Required";
+        break;
+    case 403:
+        reason = "Forbidden";
+        break;
+    case 404:
+        reason = "Not Found";
+        break;
+    case 405:
+        reason = "Method Not Allowed";
+        break;
+    case 406:
+        reason = "Not Acceptable";
+        break;
+    case 407:
+        reason = "Proxy Authentication Required";
+        break;
+    case 408:
+        reason = "Request Timeout";
+        break;
+    case 409:
+        reason = "Conflict";
+        break;
+    case 410:
+        reason = "Gone";
+        break;
+    case 411:
+        reason = "Length Required";
+        break;
+    case 412:
+        reason = "Precondition Failed";
+        break;
+    case 413:
+        reason = "Payload Too Large";
+        break;
+    case 414:
+        reason = "URI Too Long";
+        break;
+    case 415:
+        reason = "Unsupported Media Type";
+        break;
+    case 416:
+        reason = "Range Not Satisfiable";
+        break;
+    case 417:
+        reason = "Expectation Failed";
+        break;
+    case 418:
+        reason = "I'm a teapot";
+        break;
+    case 421:
+        reason = "Misdirected Request";
+        break;
+    case 422:
+        reason = "Unprocessable Entity";
+        break;
+    case 423:
+        reason = "Locked";
+        break;
+    case 424:
+        reason = "Failed Dependency";
+        break;
+    case 426:
+        reason = "Upgrade Required";
+        break;
+    case 428:
+        reason = "Precondition Required";
+        break;
+    case 429:
+        reason = "Too Many Requests";
+        break;
+    case 431:
+        reason = "Request Header Fields Too Large";
+        break;
+    case 451:
+        reason = "Unavailable For Legal Reasons";
+        break;
+    case 500:
+        reason = "Internal Server Error";
+        break;
+    case 501:
+        reason = "Not Implemented";
+        break;
+    case 502:
+        reason = "Bad Gateway";
+        break;
+    case 503:
+        reason = "Service Unavailable";
+        break;
+    case 504:
+        reason = "Gateway Timeout";
+        break;
+    case 505:
+        reason = "HTTP Version Not Supported";
+        break;
+    case 506:
+        reason = "Variant Also Negotiates";
+        break;
+    case 507:
+        reason = "Insufficient Storage";
+        break;
+    case 508:
+        reason = "Loop Detected";
+        break;
+    case 510:
+        reason = "Not Extended";
+        break;
+    case 511:
+        reason = "Network Authentication Required";
+        break;
+    default:
+        break;
     }
     return std::to_string(status) + " " + (reason ? reason : "<unknown status code>");
 }

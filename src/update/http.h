@@ -44,7 +44,8 @@ using BodyCallback = std::function<void(std::string_view)>;
 // No limit on the whole transfer (an archive may be large on a slow line), but connecting and every stall
 // are bounded. Fails with the HTTP client's text when the request cannot be made or the connection
 // breaks, and with a text of its own when a limit runs out.
-Result<HttpHead> http_get(const HttpRequest& request, const HeadCallback& on_head, const BodyCallback& on_body);
+Result<HttpHead> http_get(const HttpRequest& request, const HeadCallback& on_head,
+                          const BodyCallback& on_body);
 
 // The raw Content-Length rule: visible ASCII (tab allowed), an unsigned 64-bit decimal, optional "+".
 std::optional<std::uint64_t> parse_content_length(std::string_view raw);

@@ -27,11 +27,13 @@ namespace varnok::update {
 namespace fs = std::filesystem;
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
 
 // A temporary folder that removes itself unless released.
 class TempDir {
-public:
+  public:
     static Result<TempDir> create_in(const fs::path& parent, const std::string& prefix) {
         std::string pattern = (parent / (prefix + "XXXXXX")).string();
         if (!mkdtemp(pattern.data()))
@@ -49,7 +51,7 @@ public:
     const fs::path& path() const { return m_path; }
     void release() { m_path.clear(); }
 
-private:
+  private:
     explicit TempDir(fs::path path) : m_path(std::move(path)) {}
     fs::path m_path;
 };
@@ -146,8 +148,8 @@ Result<fs::path> unpack(std::string_view data, const fs::path& dest) {
         const char* name = archive_entry_pathname(entry);
         std::string shown = name ? name : "";
         if (!confined_components(shown, parts))
-            return Result<fs::path>::failure("the update archive holds an entry outside its folder: `" + shown +
-                                             "`");
+            return Result<fs::path>::failure("the update archive holds an entry outside its folder: `" +
+                                             shown + "`");
         if (parts.empty())
             continue; // "./" itself
         mode_t type = archive_entry_filetype(entry);
@@ -186,7 +188,8 @@ Result<fs::path> unpack(std::string_view data, const fs::path& dest) {
             la_int64_t offset = 0;
             while ((r = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
                 if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_OK)
-                    return Result<fs::path>::failure(archive_text(writer.get(), "an entry cannot be written"));
+                    return Result<fs::path>::failure(
+                        archive_text(writer.get(), "an entry cannot be written"));
             }
             if (r != ARCHIVE_EOF)
                 return Result<fs::path>::failure(archive_text(reader.get(), "the update archive is damaged"));
@@ -234,7 +237,9 @@ Status<> swap_into_place(const fs::path& new_bundle, const fs::path& bundle_root
     return success();
 }
 
-bool needs_privilege(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+bool needs_privilege(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
 
 std::string read_all(int fd) {
     std::string out;
@@ -294,8 +299,8 @@ std::string elevation_failure(int code, const std::string& err) {
     return detail.empty() ? "the privileged install failed with exit code " + std::to_string(code) : detail;
 }
 
-Status<> install_with_privilege(std::string_view archive, const fs::path& bundle_root, const ArchiveProof& proof,
-                                const InstallOptions& options) {
+Status<> install_with_privilege(std::string_view archive, const fs::path& bundle_root,
+                                const ArchiveProof& proof, const InstallOptions& options) {
     fs::path helper = options.privileged_helper.empty() ? bundle_root / "libexec" / "varnok-update-install"
                                                         : options.privileged_helper;
     // Checked before the prompt: asking for the password to start nothing would only mislead.
@@ -332,8 +337,8 @@ Status<> install_with_privilege(std::string_view archive, const fs::path& bundle
         return Status<>::failure(elevation_failure(code, err));
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r'))
         err.pop_back();
-    return Status<>::failure(err.empty() ? "the privileged install failed with exit code " + std::to_string(code)
-                                         : err);
+    return Status<>::failure(
+        err.empty() ? "the privileged install failed with exit code " + std::to_string(code) : err);
 }
 
 // A folder that other programs or the user's own files share: replacing it would destroy them, whatever
@@ -481,7 +486,8 @@ Result<fs::path> helper_bundle_root(const fs::path& helper) {
     return root;
 }
 
-Status<> install_archive_in_place(std::string_view archive, const fs::path& bundle_root, bool allow_exchange) {
+Status<> install_archive_in_place(std::string_view archive, const fs::path& bundle_root,
+                                  bool allow_exchange) {
     fs::path parent = bundle_root.parent_path();
     // Next to the bundle, so that the swap is a rename within one file system.
     auto scratch = TempDir::create_in(parent, "." + bundle_root.filename().string() + "-update-");

@@ -123,7 +123,8 @@ Verifier::Verifier(PublicKey key, Signature signature) : m_key(key), m_signature
 
 void Verifier::update(std::string_view chunk) {
     if (m_signature.prehashed)
-        crypto_generichash_update(&m_hash, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+        crypto_generichash_update(&m_hash, reinterpret_cast<const unsigned char*>(chunk.data()),
+                                  chunk.size());
 }
 
 Status<> Verifier::finish(std::string_view whole) {

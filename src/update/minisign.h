@@ -37,14 +37,14 @@ struct Signature {
 // Verifies data as it streams in; the digest for "ED" signatures is computed chunk by chunk so that the
 // check after the last byte costs the same whatever the size.
 class Verifier {
-public:
+  public:
     Verifier(PublicKey key, Signature signature);
 
     void update(std::string_view chunk);
     // `whole` is the complete data, needed only by the legacy "Ed" form.
     Status<> finish(std::string_view whole);
 
-private:
+  private:
     PublicKey m_key;
     Signature m_signature;
     crypto_generichash_state m_hash;

@@ -18,7 +18,7 @@ namespace {
 // with realloc, which for large blocks remaps pages instead of copying them, so growing never holds two
 // copies of the archive at once.
 class ArchiveBuffer {
-public:
+  public:
     ArchiveBuffer() = default;
     ArchiveBuffer(const ArchiveBuffer&) = delete;
     ArchiveBuffer& operator=(const ArchiveBuffer&) = delete;
@@ -44,7 +44,7 @@ public:
     }
     std::string_view view() const { return {m_data, m_size}; }
 
-private:
+  private:
     char* m_data = nullptr;
     std::size_t m_size = 0;
     std::size_t m_capacity = 0;
@@ -164,7 +164,8 @@ Result<std::optional<FoundUpdate>> Updater::check() const {
 
 Status<> Updater::download_and_install(const FoundUpdate& update, const ChunkCallback& on_chunk,
                                        const DownloadedCallback& on_downloaded,
-                                       const Result<fs::path>& bundle_root, const InstallOptions& options) const {
+                                       const Result<fs::path>& bundle_root,
+                                       const InstallOptions& options) const {
     // Read the key and signature first so that an "ED" digest can be computed as the bytes arrive;
     // their failures are reported only once the download is complete.
     auto key = PublicKey::decode(m_settings.pubkey);
@@ -225,8 +226,8 @@ nlohmann::ordered_json summary_value(const FoundUpdate& update) {
     summary["currentVersion"] = update.current_version.to_string();
     summary["version"] = update.version.to_string();
     summary["notes"] = update.notes ? nlohmann::ordered_json(*update.notes) : nlohmann::ordered_json();
-    summary["date"] = update.date ? nlohmann::ordered_json(update.date->to_display_string())
-                                  : nlohmann::ordered_json();
+    summary["date"] =
+        update.date ? nlohmann::ordered_json(update.date->to_display_string()) : nlohmann::ordered_json();
     summary["target"] = update.target;
     return summary;
 }

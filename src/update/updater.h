@@ -61,7 +61,7 @@ using ChunkCallback = std::function<void(std::size_t length, std::optional<std::
 using DownloadedCallback = std::function<void()>;
 
 class Updater {
-public:
+  public:
     static Result<Updater> create(UpdaterSettings settings, Version current_version);
 
     // Fetches the manifest anew: a failure text, no update, or the update for this machine.
@@ -76,7 +76,7 @@ public:
 
     const UpdaterSettings& settings() const { return m_settings; }
 
-private:
+  private:
     Updater(UpdaterSettings settings, Version current_version)
         : m_settings(std::move(settings)), m_current_version(std::move(current_version)) {}
 

@@ -58,8 +58,8 @@ Result<std::vector<std::string>> parse_identifiers(std::string_view s, bool pre_
                                                              what);
         for (char c : id)
             if (!is_identifier_char(c))
-                return Result<std::vector<std::string>>::failure(
-                    std::string("unexpected character '") + c + "' in " + what + " identifier");
+                return Result<std::vector<std::string>>::failure(std::string("unexpected character '") + c +
+                                                                 "' in " + what + " identifier");
         if (pre_release && id.size() > 1 && id[0] == '0' && is_numeric(id))
             return Result<std::vector<std::string>>::failure(
                 std::string("invalid leading zero in pre-release identifier"));
@@ -79,7 +79,8 @@ std::strong_ordering compare_numeric(std::string_view a, std::string_view b) {
     return a.compare(b) <=> 0;
 }
 
-std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
+                                         const std::vector<std::string>& b) {
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
         bool an = is_numeric(a[i]);
         bool bn = is_numeric(b[i]);

@@ -156,7 +156,8 @@ TEST(NotificationsHiddenPageE2eTest, AHiddenPagePostsFromATimerAndTheClickShowsI
     options.window_manager = true;
     Session session(options);
     ASSERT_TRUE(session.ok()) << session.error();
-    auto server = testing::start_session_peer(session, {testing::peer_program("varnok-test-notification-server")});
+    auto server =
+        testing::start_session_peer(session, {testing::peer_program("varnok-test-notification-server")});
     ASSERT_TRUE(server);
     auto started = session.start_program();
     ASSERT_TRUE(started) << started.error();
@@ -178,9 +179,11 @@ TEST(NotificationsHiddenPageE2eTest, AHiddenPagePostsFromATimerAndTheClickShowsI
     EXPECT_EQ((*notify)["summary"], "Later");
     EXPECT_FALSE(testing::window_visible(session, kTitle)) << "posting alone does not show the window";
 
-    ASSERT_EQ(server->request({{"cmd", "invoke"}, {"id", (*notify)["id"]}, {"action", "default"}})["ok"], true);
+    ASSERT_EQ(server->request({{"cmd", "invoke"}, {"id", (*notify)["id"]}, {"action", "default"}})["ok"],
+              true);
     EXPECT_TRUE(session.wait_report([](const nlohmann::json& line) {
-        return line.is_object() && line.value("step", "") == "event" && line.value("payload", "") == "/pishkhan/tasks/12";
+        return line.is_object() && line.value("step", "") == "event" &&
+               line.value("payload", "") == "/pishkhan/tasks/12";
     })) << session.program_log();
     EXPECT_TRUE(session.wait_window(kTitle));
 }

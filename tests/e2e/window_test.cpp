@@ -20,7 +20,9 @@ SessionOptions on_page(const std::string& name, bool window_manager = false) {
     return options;
 }
 
-json refused(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
+json refused(const std::string& command) {
+    return "Command " + command + " not allowed by ACL";
+}
 
 class WindowTest : public SessionTest {
   protected:
@@ -49,7 +51,8 @@ TEST_F(WindowTest, DesktopContextIsAnsweredAndOtherOriginsAreRefused) {
     EXPECT_EQ(step("raw")["value"]["productName"], "Varnok");
     auto bad = step("bad-args");
     EXPECT_FALSE(bad["ok"]);
-    EXPECT_EQ(bad["error"].get<std::string>().rfind("invalid args `enabled` for command `\"set-background-enabled\"`: ", 0),
+    EXPECT_EQ(bad["error"].get<std::string>().rfind(
+                  "invalid args `enabled` for command `\"set-background-enabled\"`: ", 0),
               0u)
         << bad;
     EXPECT_EQ(step("frozen")["value"],
@@ -92,9 +95,10 @@ TEST_F(WindowTest, OutsidePagesNeverSeeTheBridgeToken) {
 TEST_F(WindowTest, ByteBodiesReachTheCommandAsBytes) {
     ASSERT_NO_FATAL_FAILURE(start(on_page("bytes")));
     auto bytes = step("bytes");
-    const std::string expected = "invalid args `enabled` for command `\"set-background-enabled\"`: command "
-                                 "\"set-background-enabled\" expected a value for key enabled but the IPC call used "
-                                 "a bytes payload";
+    const std::string expected =
+        "invalid args `enabled` for command `\"set-background-enabled\"`: command "
+        "\"set-background-enabled\" expected a value for key enabled but the IPC call used "
+        "a bytes payload";
     ASSERT_EQ(bytes["answers"].size(), 15u) << bytes;
     for (auto& [name, answer] : bytes["answers"].items()) {
         SCOPED_TRACE(name);
@@ -112,7 +116,8 @@ TEST_F(WindowTest, ServicePageScriptsAreRefused) {
     EXPECT_EQ(step("request-permission")["error"], refused("notification.request_permission"));
     EXPECT_EQ(step("permission")["value"], "default");
     auto links = step("links");
-    EXPECT_EQ(links["clicks"], json::parse(R"({"blank":true,"blankMeta":false,"blankMiddle":false,"plain":false,
+    EXPECT_EQ(links["clicks"],
+              json::parse(R"({"blank":true,"blankMeta":false,"blankMiddle":false,"plain":false,
         "plainCtrl":true,"insideShift":true,"mailCtrl":true,"ftpBlank":false})"));
     EXPECT_EQ(links["stayed"], true);
 }
@@ -155,7 +160,8 @@ TEST_F(WindowTest, MainWindowOpensAtTheConfiguredSizeAndKeepsItsMinimum) {
     EXPECT_EQ(active.output, *id + "\n");
 
     auto hints = m_session->run({"xprop", "-id", *id, "WM_NORMAL_HINTS"});
-    EXPECT_NE(hints.output.find("program specified minimum size: 960 by 640"), std::string::npos) << hints.output;
+    EXPECT_NE(hints.output.find("program specified minimum size: 960 by 640"), std::string::npos)
+        << hints.output;
     EXPECT_EQ(hints.output.find("maximum size"), std::string::npos) << hints.output;
 
     // The built-in 32 by 32 icon.

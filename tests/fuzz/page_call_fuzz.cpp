@@ -4,9 +4,9 @@
 // Input: one byte choosing the command, one byte choosing the page address form, then the arguments'
 // JSON text (taken as a raw byte body when it is not JSON).
 
-#include "lib.h"
 #include "commands.h"
 #include "config/config.h"
+#include "lib.h"
 #include "shell/headless/headless.h"
 
 #include <cstdlib>
@@ -42,12 +42,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     // The exit and update commands end the process or reach the network; the rest run here.
     static const char* kCommands[] = {
-        "get-background-settings", "set-background-enabled", "desktop-context", "open-external-url",
-        "show-native-notification", "listen", "unlisten", "emit", "emit_to", "get_background_settings",
-        "Desktop-context", "dialog.message", "",
+        "get-background-settings",
+        "set-background-enabled",
+        "desktop-context",
+        "open-external-url",
+        "show-native-notification",
+        "listen",
+        "unlisten",
+        "emit",
+        "emit_to",
+        "get_background_settings",
+        "Desktop-context",
+        "dialog.message",
+        "",
     };
     static const char* kPages[] = {"https://varnok.net/pishkhan", "http://localhost:3000/x?y#z",
-                                   "http://localhost:8000/", "varnok://localhost/offline", "https://varnok.net.evil/"};
+                                   "http://localhost:8000/", "varnok://localhost/offline",
+                                   "https://varnok.net.evil/"};
     shell::PageCall call;
     call.command = kCommands[data[0] % std::size(kCommands)];
     std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);

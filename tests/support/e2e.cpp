@@ -33,9 +33,15 @@ namespace varnok::e2e {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-fs::path program_path() { return VARNOK_E2E_PROGRAM; }
-fs::path server_path() { return VARNOK_E2E_SERVER; }
-fs::path pages_dir() { return VARNOK_E2E_PAGES; }
+fs::path program_path() {
+    return VARNOK_E2E_PROGRAM;
+}
+fs::path server_path() {
+    return VARNOK_E2E_SERVER;
+}
+fs::path pages_dir() {
+    return VARNOK_E2E_PAGES;
+}
 
 bool on_wayland() {
     const char* display = std::getenv("VARNOK_E2E_DISPLAY");
@@ -118,7 +124,9 @@ void kill_session_strays(const fs::path& home) {
 
 // ---- Process ----
 
-Process::Process(Process&& other) noexcept : m_pid(other.m_pid), m_exit(other.m_exit) { other.m_pid = -1; }
+Process::Process(Process&& other) noexcept : m_pid(other.m_pid), m_exit(other.m_exit) {
+    other.m_pid = -1;
+}
 
 Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
@@ -130,7 +138,9 @@ Process& Process::operator=(Process&& other) noexcept {
     return *this;
 }
 
-Process::~Process() { stop(); }
+Process::~Process() {
+    stop();
+}
 
 Result<Process> Process::spawn(const std::vector<std::string>& argv, const Env& env, const fs::path& log,
                                int pass_fd) {
@@ -174,7 +184,7 @@ Result<Process> Process::spawn(const std::vector<std::string>& argv, const Env& 
         dup2(log_fd, 1);
         dup2(log_fd, 2);
         if (pass_fd >= 0)
-            dup2(pass_fd, 3);   // dup2 clears close-on-exec on the copy
+            dup2(pass_fd, 3); // dup2 clears close-on-exec on the copy
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -311,10 +321,10 @@ Status<> Session::start_x() {
     if (pipe2(fds, O_CLOEXEC) != 0)
         return Status<>::failure("pipe failed");
     // -displayfd: the server picks a free display and writes its number.
-    auto xvfb = Process::spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0",
-                                std::to_string(m_options.screen_width) + "x" +
-                                    std::to_string(m_options.screen_height) + "x24"},
-                               env(), m_dir / "xvfb.log", fds[1]);
+    auto xvfb = Process::spawn(
+        {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0",
+         std::to_string(m_options.screen_width) + "x" + std::to_string(m_options.screen_height) + "x24"},
+        env(), m_dir / "xvfb.log", fds[1]);
     ::close(fds[1]);
     if (!xvfb) {
         ::close(fds[0]);
@@ -389,8 +399,8 @@ Status<> Session::start_bus() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return Status<>::failure("pipe failed");
-    auto bus = Process::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, env(),
-                              m_dir / "dbus.log", fds[1]);
+    auto bus = Process::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+                              env(), m_dir / "dbus.log", fds[1]);
     ::close(fds[1]);
     if (!bus) {
         ::close(fds[0]);
@@ -417,7 +427,8 @@ Status<> Session::start_window_manager() {
 
 Status<> Session::start_server(const ServerSpec& spec) {
     const auto serial = ++m_log_serial;
-    const auto report = m_dir / ("report-" + std::to_string(spec.port) + "-" + std::to_string(serial) + ".txt");
+    const auto report =
+        m_dir / ("report-" + std::to_string(spec.port) + "-" + std::to_string(serial) + ".txt");
     const auto log = m_dir / ("server-" + std::to_string(spec.port) + "-" + std::to_string(serial) + ".log");
     std::vector<std::string> argv = {server_path().string(), "--port", std::to_string(spec.port), "--report",
                                      report.string()};
@@ -435,8 +446,8 @@ Status<> Session::start_server(const ServerSpec& spec) {
         if (!server)
             return Status<>::failure("cannot start the development server: " + server.error());
         bool listening = wait_until(
-            [&] { return read_file(log).find("listening on") != std::string::npos || !server->running(); }, 30s,
-            50ms);
+            [&] { return read_file(log).find("listening on") != std::string::npos || !server->running(); },
+            30s, 50ms);
         if (listening && server->running()) {
             m_servers.push_back(std::move(*server));
             m_report_files.push_back(report);
@@ -446,8 +457,8 @@ Status<> Session::start_server(const ServerSpec& spec) {
         server->stop();
         std::this_thread::sleep_for(500ms);
     }
-    return Status<>::failure("the development server did not start on port " + std::to_string(spec.port) + ": " +
-                             last_log);
+    return Status<>::failure("the development server did not start on port " + std::to_string(spec.port) +
+                             ": " + last_log);
 }
 
 void Session::stop_servers() {
@@ -469,7 +480,9 @@ Status<> Session::start_program(const std::vector<std::string>& args, const fs::
     return success();
 }
 
-std::string Session::program_log() const { return read_file(m_dir / "program.log"); }
+std::string Session::program_log() const {
+    return read_file(m_dir / "program.log");
+}
 
 std::vector<nlohmann::json> Session::reports() const {
     std::vector<nlohmann::json> lines;
@@ -512,7 +525,9 @@ std::vector<nlohmann::json> Session::report_steps(const std::string& step) const
 std::optional<nlohmann::json> Session::wait_report_step(const std::string& step,
                                                         std::chrono::milliseconds timeout) const {
     return wait_report(
-        [&](const nlohmann::json& line) { return line.is_object() && line.value("step", std::string()) == step; },
+        [&](const nlohmann::json& line) {
+            return line.is_object() && line.value("step", std::string()) == step;
+        },
         timeout);
 }
 
@@ -587,7 +602,8 @@ std::vector<std::string> Session::windows(const std::string& title, bool only_vi
     return ids;
 }
 
-std::optional<std::string> Session::wait_window(const std::string& title, std::chrono::milliseconds timeout) const {
+std::optional<std::string> Session::wait_window(const std::string& title,
+                                                std::chrono::milliseconds timeout) const {
     std::optional<std::string> id;
     wait_until(
         [&] {

@@ -42,7 +42,7 @@ bool on_wayland();
 
 // A child process in a process group of its own; stopping it stops the whole group.
 class Process {
-public:
+  public:
     Process() = default;
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;
@@ -61,20 +61,20 @@ public:
     // SIGTERM to the group, then SIGKILL after `grace`. Returns the exit code when it was reaped.
     std::optional<int> stop(std::chrono::milliseconds grace = 5s);
 
-private:
+  private:
     pid_t m_pid = -1;
     std::optional<int> m_exit;
 };
 
 struct CommandResult {
-    int exit_code = -1;     // -1: did not finish in time, or could not start
-    std::string output;     // standard output and error
+    int exit_code = -1; // -1: did not finish in time, or could not start
+    std::string output; // standard output and error
 };
 
 struct ServerSpec {
     int port = 3000;
-    std::filesystem::path dashboard;   // served at /pishkhan (empty: the stand-in dashboard)
-    std::filesystem::path pages;       // served at / (optional)
+    std::filesystem::path dashboard; // served at /pishkhan (empty: the stand-in dashboard)
+    std::filesystem::path pages;     // served at / (optional)
     std::vector<std::string> extra_args;
 };
 
@@ -86,11 +86,11 @@ struct SessionOptions {
     bool start_server = true;
     bool window_manager = false; // openbox, for closing and size hints (the compositor under Wayland)
     int screen_width = 1600, screen_height = 1000;
-    Env extra_env;                     // added to the program's environment
+    Env extra_env; // added to the program's environment
 };
 
 class Session {
-public:
+  public:
     explicit Session(SessionOptions options = {});
     ~Session();
     Session(const Session&) = delete;
@@ -114,7 +114,8 @@ public:
     Status<> start_server(const ServerSpec& spec);
     void stop_servers();
 
-    Status<> start_program(const std::vector<std::string>& args = {}, const std::filesystem::path& program = {});
+    Status<> start_program(const std::vector<std::string>& args = {},
+                           const std::filesystem::path& program = {});
     Process& program() { return m_program; }
     std::optional<int> wait_program_exit(std::chrono::milliseconds timeout = 60s) {
         return m_program.wait_exit(timeout);
@@ -136,7 +137,8 @@ public:
     // Runs a tool (xdotool, xwininfo, wmctrl, swaymsg …) in the session's environment.
     CommandResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 30s) const;
     // The id of the first visible window with exactly this title: its X id, or the compositor's.
-    std::optional<std::string> wait_window(const std::string& title, std::chrono::milliseconds timeout = 60s) const;
+    std::optional<std::string> wait_window(const std::string& title,
+                                           std::chrono::milliseconds timeout = 60s) const;
     // The ids of the windows with exactly this title. A hidden window has none under Wayland, so
     // there `only_visible` changes nothing.
     std::vector<std::string> windows(const std::string& title, bool only_visible) const;
@@ -164,7 +166,7 @@ public:
     // Each file or address the desktop asks it to open is appended as a line to the returned file.
     Result<std::filesystem::path> install_stand_in_opener(const std::vector<std::string>& types) const;
 
-private:
+  private:
     Status<> start_display();
     Status<> start_x();
     Status<> start_wayland();

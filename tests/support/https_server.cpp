@@ -41,8 +41,8 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
+                               -1, -1, 0);
     X509* signer = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     bool ok = true;
@@ -172,11 +172,12 @@ void HttpsServer::serve_chunks(const std::string& path, std::string body, std::v
                                          return offset == 0 ? write_all(sink) : true;
                                      });
         } else {
-            res.set_chunked_content_provider("application/octet-stream", [write_all](size_t, httplib::DataSink& sink) {
-                bool ok = write_all(sink);
-                sink.done();
-                return ok;
-            });
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [write_all](size_t, httplib::DataSink& sink) {
+                                                 bool ok = write_all(sink);
+                                                 sink.done();
+                                                 return ok;
+                                             });
         }
     });
 }

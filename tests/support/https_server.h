@@ -24,7 +24,7 @@ struct StallGate {
 };
 
 class HttpsServer {
-public:
+  public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
     struct SeenRequest {
@@ -62,7 +62,7 @@ public:
 
     std::vector<SeenRequest> requests() const;
 
-private:
+  private:
     bool make_certificate();
 
     bool m_ok = false;

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <linux/close_range.h>
 #include <malloc.h>
 #include <random>
-#include <unistd.h>
-#include <linux/close_range.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 #include <utility>
 
 namespace varnok::shell::gtk {
@@ -54,7 +54,9 @@ gboolean run_job(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_job(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 gboolean on_loop_ready(gpointer data) {
     static_cast<GtkBackend*>(data)->core().loop_ready();
@@ -94,7 +96,9 @@ void GtkBackend::dispatch(std::function<void()> job) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(job)), free_job);
 }
 
-bool GtkBackend::is_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
+bool GtkBackend::is_main_thread() const {
+    return std::this_thread::get_id() == m_main_thread;
+}
 
 WebKitWebContext* GtkBackend::web_context() {
     if (m_web_context == nullptr) {
@@ -102,8 +106,8 @@ WebKitWebContext* GtkBackend::web_context() {
         m_web_context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
         const std::string scheme(kLocalScheme);
-        webkit_web_context_register_uri_scheme(m_web_context, scheme.c_str(), handle_local_scheme_request, this,
-                                               nullptr);
+        webkit_web_context_register_uri_scheme(m_web_context, scheme.c_str(), handle_local_scheme_request,
+                                               this, nullptr);
         // Local: pages of other origins can neither load nor navigate to it.
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
         webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
@@ -154,7 +158,7 @@ int GtkBackend::run_loop() {
                                   : std::string("cannot open a display: DISPLAY is not set"));
     }
     if (m_loop_state.load() == LoopState::Ended)
-        return m_exit_code;   // the exit came before the loop
+        return m_exit_code; // the exit came before the loop
     m_loop_state = LoopState::Running;
     // Taken once the services have started: a process that hands its launch over never owns the name.
     m_application = std::make_unique<ApplicationService>(*this, std::move(m_launch_addresses));
@@ -176,9 +180,15 @@ void GtkBackend::quit_loop(int code) {
         m_loop_state = LoopState::Ended;
 }
 
-NotificationService& GtkBackend::notifications() { return *m_notifications; }
-TrayService& GtkBackend::tray() { return *m_tray; }
-OpenerService& GtkBackend::opener() { return *m_opener; }
+NotificationService& GtkBackend::notifications() {
+    return *m_notifications;
+}
+TrayService& GtkBackend::tray() {
+    return *m_tray;
+}
+OpenerService& GtkBackend::opener() {
+    return *m_opener;
+}
 
 void GtkBackend::fatal(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -225,8 +235,8 @@ std::shared_ptr<Backend> make_backend(int argc, char** argv, PagePolicy page_pol
     gdk_set_program_class(identifier.c_str());
     // What GTK left of the command line; the desktop entry passes the addresses it opens there.
     std::vector<std::string> rest(argv + std::min(argc, 1), argv + argc);
-    return std::make_shared<GtkBackend>(std::move(args), installed_executable(), display_ok, std::move(page_policy),
-                                        launch_addresses(rest));
+    return std::make_shared<GtkBackend>(std::move(args), installed_executable(), display_ok,
+                                        std::move(page_policy), launch_addresses(rest));
 }
 
 // ---- Web data ----

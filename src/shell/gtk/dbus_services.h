@@ -20,10 +20,10 @@ make_dbus_notifications(Core& core, std::function<void(const std::string&)> acti
 // What the session-bus services take from the shell. The factories above fill it from the core;
 // in-process tests fill it themselves, so the services can run without a whole shell.
 struct DbusServiceContext {
-    std::string product_name;       // notification sender name, tray title
-    std::string identifier;         // tray item id
+    std::string product_name;   // notification sender name, tray title
+    std::string identifier;     // tray item id
     std::function<Shell()> app; // handed to the tray handlers (main thread)
-    std::string desktop_entry;      // the .desktop file's name without its suffix; may be empty
+    std::string desktop_entry;  // the .desktop file's name without its suffix; may be empty
     // What a click on a notification's body is reported as (empty: the desktop's "default"), and the
     // label of that action where the desktop shows one.
     std::string click_action;

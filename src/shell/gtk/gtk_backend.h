@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +27,7 @@ class WebWindow;
 class ApplicationService;
 
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
-public:
+  public:
     GtkBackend(std::vector<std::string> argv, std::string executable, bool display_ok, PagePolicy page_policy,
                std::vector<std::string> launch_addresses = {});
     ~GtkBackend() override;
@@ -36,7 +36,7 @@ public:
     void dispatch(std::function<void()> job) override;
     bool is_main_thread() const override;
     Result<std::shared_ptr<WindowHooks>> create_window(const WindowConfig& window,
-                                                  const std::string& url) override;
+                                                       const std::string& url) override;
     int run_loop() override;
     void quit_loop(int code) override;
     NotificationService& notifications() override;
@@ -69,7 +69,7 @@ public:
     // Called by a window when a page of the service (not a local page) has loaded.
     void page_loaded();
 
-private:
+  private:
     enum class LoopState { Before, Running, Ended };
 
     std::vector<std::string> m_argv;

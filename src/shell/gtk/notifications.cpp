@@ -377,13 +377,14 @@ class DbusNotifications final : public NotificationService {
             if (token && action == "default" && m_activation_token)
                 m_activation_token(*token);
             const NotificationRecord& record = found->second;
-            event = Json{{"actionId", action == "default" && !m_click_action.empty() ? m_click_action : action},
-                         {"inputValue", nullptr},
-                         {"notification",
-                          {{"id", record.id},
-                           {"title", record.title},
-                           {"body", record.body},
-                           {"extra", record.extra}}}};
+            event =
+                Json{{"actionId", action == "default" && !m_click_action.empty() ? m_click_action : action},
+                     {"inputValue", nullptr},
+                     {"notification",
+                      {{"id", record.id},
+                       {"title", record.title},
+                       {"body", record.body},
+                       {"extra", record.extra}}}};
         }
         {
             std::lock_guard lock(m_events_lock);
@@ -446,7 +447,7 @@ class DbusNotifications final : public NotificationService {
     GDBusConnection* m_connection = nullptr;
     guint m_action_subscription = 0, m_closed_subscription = 0, m_token_subscription = 0, m_name_watch = 0;
 
-    std::mutex m_lock; // the posted notifications and the server's capabilities
+    std::mutex m_lock;   // the posted notifications and the server's capabilities
     std::string m_owner; // the name's owner as last seen; empty when none or not yet known
     std::optional<Capabilities> m_capabilities;
     std::map<uint32_t, NotificationRecord> m_entries; // by the server's id
@@ -498,13 +499,11 @@ std::unique_ptr<NotificationService> make_dbus_notifications(DbusServiceContext 
 
 std::unique_ptr<NotificationService>
 make_dbus_notifications(Core& core, std::function<void(const std::string&)> activation_token) {
-    return make_dbus_notifications(DbusServiceContext{core.config().product_name, core.config().identifier,
-                                                      [&core] { return core.shell(); },
-                                                      // The bundle installs its desktop entry under the identifier.
-                                                      core.config().identifier,
-                                                      core.config().notification_click.action,
-                                                      core.config().notification_click.label,
-                                                      std::move(activation_token)});
+    return make_dbus_notifications(DbusServiceContext{
+        core.config().product_name, core.config().identifier, [&core] { return core.shell(); },
+        // The bundle installs its desktop entry under the identifier.
+        core.config().identifier, core.config().notification_click.action,
+        core.config().notification_click.label, std::move(activation_token)});
 }
 
 } // namespace varnok::shell::gtk

@@ -7,7 +7,7 @@ namespace {
 // GIO's default handler for the address's scheme. The address is one argument of the handler's
 // command line, never shell text.
 class GioOpener final : public OpenerService {
-public:
+  public:
     Status<> open_url(const std::string& url) override {
         GError* error = nullptr;
         if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
@@ -21,6 +21,8 @@ public:
 
 } // namespace
 
-std::unique_ptr<OpenerService> make_gio_opener() { return std::make_unique<GioOpener>(); }
+std::unique_ptr<OpenerService> make_gio_opener() {
+    return std::make_unique<GioOpener>();
+}
 
 } // namespace varnok::shell::gtk

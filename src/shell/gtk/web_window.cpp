@@ -25,7 +25,9 @@ bool placeable(GtkWidget* window) {
 constexpr const char* kMessageHandler = "varnok";
 constexpr const char* kWindowKey = "varnok-web-window";
 
-bool has_local_scheme(const char* uri) { return uri != nullptr && is_local_address(uri); }
+bool has_local_scheme(const char* uri) {
+    return uri != nullptr && is_local_address(uri);
+}
 
 // Scheme, host and port; empty when the text is no absolute URL.
 std::string origin_of(const std::string& uri) {
@@ -69,7 +71,7 @@ std::string reply_text(bool ok, const Json& value) {
 // touched on the main thread only, and the references taken here keep the answer harmless after the
 // page navigated away or the view is gone.
 class PendingReply {
-public:
+  public:
     PendingReply(std::weak_ptr<GtkBackend> backend, WebKitScriptMessageReply* reply, JSCContext* context,
                  std::string command)
         : m_backend(std::move(backend)), m_reply(webkit_script_message_reply_ref(reply)),
@@ -81,7 +83,8 @@ public:
     ~PendingReply() {
         // The refusal text is built only for a call that went unanswered.
         auto finish = [reply = m_reply, context = m_context, answered = m_answered,
-                       text = m_answered ? std::string() : reply_text(false, "Command " + m_command + " was not answered")] {
+                       text = m_answered ? std::string()
+                                         : reply_text(false, "Command " + m_command + " was not answered")] {
             if (!answered)
                 send_text(reply, context, text);
             webkit_script_message_reply_unref(reply);
@@ -89,7 +92,7 @@ public:
         };
         auto backend = m_backend.lock();
         if (!backend)
-            return;   // the process is ending; the references go with it
+            return; // the process is ending; the references go with it
         backend->core().on_main(finish);
     }
 
@@ -103,7 +106,7 @@ public:
 
     std::shared_ptr<GtkBackend> backend() const { return m_backend.lock(); }
 
-private:
+  private:
     static void send_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
         JSCValue* value = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
@@ -199,9 +202,11 @@ Status<> WebWindow::build() {
     }
 
     m_content = webkit_user_content_manager_new();
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(m_content, kMessageHandler, nullptr))
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(m_content, kMessageHandler,
+                                                                                nullptr))
         return Status<>::failure("cannot register the page bridge");
-    g_signal_connect(m_content, "script-message-with-reply-received::varnok", G_CALLBACK(on_script_message), this);
+    g_signal_connect(m_content, "script-message-with-reply-received::varnok", G_CALLBACK(on_script_message),
+                     this);
     if (config.with_global_interface)
         add_bridge_scripts(m_content, m_backend.core().page_scripts(), m_backend.bridge_token(),
                            bridge_audience(config.access.entries, m_config.label));
@@ -242,7 +247,9 @@ WebWindow* window_of_view(WebKitWebView* view) {
 
 // ---- Window hooks (main thread; the core's Window checks first that the window is open) ----
 
-int WebWindow::scale() const { return m_window ? std::max(1, gtk_widget_get_scale_factor(m_window)) : 1; }
+int WebWindow::scale() const {
+    return m_window ? std::max(1, gtk_widget_get_scale_factor(m_window)) : 1;
+}
 
 Status<> WebWindow::show() {
     m_show_pending = false;
@@ -287,11 +294,21 @@ Result<PhysicalPosition> WebWindow::outer_position() {
     return PhysicalPosition{x * factor, y * factor};
 }
 
-Result<bool> WebWindow::is_maximized() { return (m_state & GDK_WINDOW_STATE_MAXIMIZED) != 0; }
-Result<bool> WebWindow::is_minimized() { return (m_state & GDK_WINDOW_STATE_ICONIFIED) != 0; }
-Result<bool> WebWindow::is_fullscreen() { return (m_state & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
-Result<bool> WebWindow::is_decorated() { return gtk_window_get_decorated(GTK_WINDOW(m_window)) != FALSE; }
-Result<bool> WebWindow::is_resizable() { return gtk_window_get_resizable(GTK_WINDOW(m_window)) != FALSE; }
+Result<bool> WebWindow::is_maximized() {
+    return (m_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+}
+Result<bool> WebWindow::is_minimized() {
+    return (m_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+Result<bool> WebWindow::is_fullscreen() {
+    return (m_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+Result<bool> WebWindow::is_decorated() {
+    return gtk_window_get_decorated(GTK_WINDOW(m_window)) != FALSE;
+}
+Result<bool> WebWindow::is_resizable() {
+    return gtk_window_get_resizable(GTK_WINDOW(m_window)) != FALSE;
+}
 Result<bool> WebWindow::is_visible() {
     // A window created visible counts as shown while its first showing is still queued.
     return gtk_widget_get_visible(m_window) || m_show_pending;
@@ -362,12 +379,12 @@ void WebWindow::deliver_event(const std::string& event, const Json& payload) {
     g_variant_builder_add(&arguments, "{sv}", "message", g_variant_new_string(text.c_str()));
     static constexpr const char* kBody =
         "if (typeof window.__varnokDesktopDeliver === 'function') window.__varnokDesktopDeliver(message);";
-    webkit_web_view_call_async_javascript_function(m_view, kBody, -1, g_variant_builder_end(&arguments), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(m_view, kBody, -1, g_variant_builder_end(&arguments),
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                      gpointer self) {
+gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, gpointer self) {
     try {
         static_cast<WebWindow*>(self)->handle_message(message, reply);
     } catch (const std::exception& error) {
@@ -380,8 +397,8 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
     const bool is_object = jsc_value_is_object(message);
     bool has_command = false;
     std::string command = is_object ? property_string(message, "command", &has_command) : std::string();
-    auto pending = std::make_shared<PendingReply>(m_backend.weak_from_this(), reply, jsc_value_get_context(message),
-                                                  command);
+    auto pending = std::make_shared<PendingReply>(m_backend.weak_from_this(), reply,
+                                                  jsc_value_get_context(message), command);
     Reply answer = make_reply(pending);
     pending.reset();
     if (!has_command) {
@@ -489,14 +506,14 @@ gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar*
     return TRUE;
 }
 
-gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer data) {
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-        auto* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         // The shell's own pages open only when the shell itself loads them.
         if (has_local_scheme(uri) &&

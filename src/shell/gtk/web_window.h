@@ -8,7 +8,7 @@ namespace varnok::shell::gtk {
 // A top-level GTK window holding one web view, and its hooks for the core's Window. GTK state is
 // touched on the main thread only.
 class WebWindow final : public WindowHooks, public std::enable_shared_from_this<WebWindow> {
-public:
+  public:
     WebWindow(GtkBackend& backend, WindowConfig config, std::string url);
     ~WebWindow() override;
 
@@ -49,19 +49,19 @@ public:
     // For the local scheme handler: whether the backend itself asked for a local page, consumed once.
     bool take_local_load_permit();
 
-private:
+  private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
-    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                      gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
     static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer self);
 
     // A page whose process ended comes back, or a local page says why it did not.
@@ -74,9 +74,9 @@ private:
     void open_link_by_rules(const std::string& link);
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
     static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer self);
-    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
-                                    gpointer self);
-    double m_scroll_zoom = 0;   // smooth-scroll distance not yet turned into a zoom step
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult* hit, gpointer self);
+    double m_scroll_zoom = 0; // smooth-scroll distance not yet turned into a zoom step
 
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void set_committed_uri(std::string uri);
@@ -95,11 +95,11 @@ private:
     // The page the access list judges calls by: the address of the last committed load, moved on
     // only by same-document navigations while no other load is pending.
     std::string m_committed_uri;
-    std::shared_ptr<const PreparedAddress> m_committed_address;   // m_committed_uri parsed
+    std::shared_ptr<const PreparedAddress> m_committed_address; // m_committed_uri parsed
     bool m_provisional = false;
     bool m_local_load_permit = false;
     bool m_show_pending = false;
-    bool m_trimmed = false;   // our process's start-up garbage went back after the first load
+    bool m_trimmed = false; // our process's start-up garbage went back after the first load
     bool m_quiet_teardown = false;
     GdkWindowState m_state = GdkWindowState(0);
     std::optional<PhysicalPosition> m_last_position;

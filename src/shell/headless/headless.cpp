@@ -7,7 +7,7 @@ namespace varnok::shell::headless {
 // ---- services ----
 
 class HeadlessBackend::Notifications final : public NotificationService {
-public:
+  public:
     explicit Notifications(HeadlessBackend& backend) : m_backend(backend) {}
 
     using NotificationService::post;
@@ -22,8 +22,8 @@ public:
             m_posted.push_back(record);
         }
         Json line = Json::object();
-        line["notification"] = {{"id", record.id}, {"title", record.title}, {"body", record.body},
-                                {"extra", record.extra}};
+        line["notification"] = {
+            {"id", record.id}, {"title", record.title}, {"body", record.body}, {"extra", record.extra}};
         m_backend.emit_line(line);
         done(success());
     }
@@ -42,7 +42,7 @@ public:
         return m_posted;
     }
 
-private:
+  private:
     HeadlessBackend& m_backend;
     mutable std::mutex m_lock;
     std::vector<ActivationListener> m_listeners;
@@ -50,7 +50,7 @@ private:
 };
 
 class HeadlessBackend::Opener final : public OpenerService {
-public:
+  public:
     explicit Opener(HeadlessBackend& backend) : m_backend(backend) {}
 
     Status<> open_url(const std::string& url) override {
@@ -69,14 +69,14 @@ public:
         return m_opened;
     }
 
-private:
+  private:
     HeadlessBackend& m_backend;
     mutable std::mutex m_lock;
     std::vector<std::string> m_opened;
 };
 
 class HeadlessBackend::Item final : public MenuItem {
-public:
+  public:
     Item(HeadlessBackend& backend, MenuItemSpec spec) : m_backend(backend), m_spec(std::move(spec)) {}
     const std::string& id() const override { return m_spec.id; }
 
@@ -85,7 +85,7 @@ public:
         return m_spec;
     }
 
-protected:
+  protected:
     bool is_check() const override {
         std::lock_guard guard(m_lock);
         return m_spec.checked.has_value();
@@ -103,20 +103,22 @@ protected:
         if (requested)
             m_backend.emit_line(Json{{"mark", {{"id", m_spec.id}, {"checked", checked}}}});
     }
-private:
+
+  private:
     HeadlessBackend& m_backend;
     mutable std::mutex m_lock;
     MenuItemSpec m_spec;
 };
 
 class HeadlessBackend::Tray final : public TrayService {
-public:
+  public:
     explicit Tray(HeadlessBackend& backend) : m_backend(backend) {}
 
     Result<std::shared_ptr<MenuItem>> create_item(const MenuItemSpec& spec) override {
         for (auto& id : m_backend.m_failing_items)
             if (id == spec.id)
-                return Result<std::shared_ptr<MenuItem>>::failure("failed to create menu item `" + spec.id + "`");
+                return Result<std::shared_ptr<MenuItem>>::failure("failed to create menu item `" + spec.id +
+                                                                  "`");
         return std::shared_ptr<MenuItem>(std::make_shared<Item>(m_backend, spec));
     }
 
@@ -138,7 +140,7 @@ public:
 
     const TraySpec* spec() const { return m_spec ? &*m_spec : nullptr; }
 
-private:
+  private:
     HeadlessBackend& m_backend;
     std::optional<TraySpec> m_spec;
 };
@@ -193,10 +195,10 @@ Status<> HeadlessWindow::set_focus() {
     return success();
 }
 
-#define HEADLESS_GETTER(type, name, expr)                                                                      \
-    Result<type> HeadlessWindow::name() {                                                                      \
-        std::lock_guard guard(m_lock);                                                                         \
-        return expr;                                                                                           \
+#define HEADLESS_GETTER(type, name, expr)                                                                    \
+    Result<type> HeadlessWindow::name() {                                                                    \
+        std::lock_guard guard(m_lock);                                                                       \
+        return expr;                                                                                         \
     }
 HEADLESS_GETTER(PhysicalSize, inner_size, m_state.size)
 HEADLESS_GETTER(bool, is_maximized, m_state.maximized)
@@ -251,7 +253,9 @@ Status<> HeadlessWindow::set_fullscreen(bool on) {
     return success();
 }
 
-std::vector<Monitor> HeadlessWindow::available_monitors() { return m_backend.monitors(); }
+std::vector<Monitor> HeadlessWindow::available_monitors() {
+    return m_backend.monitors();
+}
 
 void HeadlessWindow::deliver_event(const std::string& event, const Json& payload) {
     {
@@ -390,10 +394,15 @@ void HeadlessBackend::quit_loop(int code) {
     m_wake.notify_all();
 }
 
-
-NotificationService& HeadlessBackend::notifications() { return *m_notifications; }
-TrayService& HeadlessBackend::tray() { return *m_tray; }
-OpenerService& HeadlessBackend::opener() { return *m_opener; }
+NotificationService& HeadlessBackend::notifications() {
+    return *m_notifications;
+}
+TrayService& HeadlessBackend::tray() {
+    return *m_tray;
+}
+OpenerService& HeadlessBackend::opener() {
+    return *m_opener;
+}
 
 void HeadlessBackend::fatal(const std::string& message) {
     emit_line(Json{{"fatal", message}});
@@ -404,7 +413,8 @@ void HeadlessBackend::fatal(const std::string& message) {
 
 Result<std::filesystem::path> HeadlessBackend::executable_path() const {
     if (!m_bundle)
-        return Result<std::filesystem::path>::failure("no installed bundle: start the driver with --bundle DIR");
+        return Result<std::filesystem::path>::failure(
+            "no installed bundle: start the driver with --bundle DIR");
     return *m_bundle / "bin" / "varnok-desktop";
 }
 
@@ -456,8 +466,12 @@ bool HeadlessBackend::close_window(const std::string& label) {
     return cancelled;
 }
 
-std::vector<NotificationRecord> HeadlessBackend::posted() const { return m_notifications->posted(); }
-std::vector<std::string> HeadlessBackend::opened() const { return m_opener->opened(); }
+std::vector<NotificationRecord> HeadlessBackend::posted() const {
+    return m_notifications->posted();
+}
+std::vector<std::string> HeadlessBackend::opened() const {
+    return m_opener->opened();
+}
 
 std::vector<MenuItemSpec> HeadlessBackend::tray_menu() const {
     std::vector<MenuItemSpec> items;

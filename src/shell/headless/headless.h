@@ -16,7 +16,7 @@ class HeadlessBackend;
 // A window's state in memory. Its hooks run on the main thread like the GTK backend's; the state
 // is also read by tests from other threads, so it keeps a lock.
 class HeadlessWindow final : public WindowHooks {
-public:
+  public:
     HeadlessWindow(HeadlessBackend& backend, std::string label, const WindowConfig& config);
 
     const std::string& label() const { return m_label; }
@@ -57,7 +57,7 @@ public:
     // Every request the program made of this window, in order ("show", "hide", "focus", "set_size"…).
     std::vector<std::string> requests() const;
 
-private:
+  private:
     Status<> record(const std::string& request);
 
     HeadlessBackend& m_backend;
@@ -69,14 +69,15 @@ private:
 };
 
 class HeadlessBackend final : public Backend {
-public:
+  public:
     using Sink = std::function<void(const Json& line)>;
     explicit HeadlessBackend(Sink sink = {});
     ~HeadlessBackend() override;
 
     void dispatch(std::function<void()> job) override;
     bool is_main_thread() const override { return std::this_thread::get_id() == m_main_thread; }
-    Result<std::shared_ptr<WindowHooks>> create_window(const WindowConfig& window, const std::string& url) override;
+    Result<std::shared_ptr<WindowHooks>> create_window(const WindowConfig& window,
+                                                       const std::string& url) override;
     int run_loop() override;
     void quit_loop(int code) override;
     NotificationService& notifications() override;
@@ -129,7 +130,7 @@ public:
     std::vector<MenuItemSpec> tray_menu() const;
     std::vector<std::pair<std::string, Json>> events() const;
 
-private:
+  private:
     friend class HeadlessWindow;
     class Notifications;
     class Opener;
@@ -137,7 +138,7 @@ private:
     class Item;
 
     Sink m_sink;
-    const std::thread::id m_main_thread;   // the thread that made the backend runs its loop
+    const std::thread::id m_main_thread; // the thread that made the backend runs its loop
     mutable std::mutex m_lock;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_queue;

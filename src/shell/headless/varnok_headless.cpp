@@ -56,7 +56,9 @@ void write_line(const Json& line) {
     std::fflush(stdout);
 }
 
-void report_input_error(const std::string& message) { write_line(Json{{"input_error", message}}); }
+void report_input_error(const std::string& message) {
+    write_line(Json{{"input_error", message}});
+}
 
 void page_call(HeadlessBackend& backend, const Json& line,
                const std::vector<std::pair<std::string, std::string>>& duplicates) {

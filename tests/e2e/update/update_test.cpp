@@ -42,8 +42,8 @@ void write_file(const fs::path& path, const std::string& bytes) {
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> entries;
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
+    for (auto it = fs::recursive_directory_iterator(root, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         const auto status = it->symlink_status();
         std::ostringstream entry;
         entry << std::oct << static_cast<unsigned>(status.permissions()) << ' ';
@@ -83,7 +83,7 @@ std::vector<std::string> folder_names(const fs::path& folder) {
 }
 
 class UpdateTest : public SessionTest {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(kBuilt / "feed" / "latest.json")) << "the test feed was not built";
         for (const auto& child : fs::directory_iterator(kBuilt / "feed"))
@@ -140,7 +140,8 @@ protected:
     }
 
     json step(const std::string& name) {
-        return wait_for([&](const json& line) { return line.is_object() && line.value("step", "") == name; }, name);
+        return wait_for([&](const json& line) { return line.is_object() && line.value("step", "") == name; },
+                        name);
     }
 
     // The version the page found running, waiting for a report from exactly that version.
@@ -165,7 +166,8 @@ protected:
             if (at == std::string::npos)
                 continue;
             auto entry = json::parse(line.substr(at + marker.size()), nullptr, false);
-            EXPECT_TRUE(entry.is_object() && entry.value("n", -1) == static_cast<int>(payloads.size())) << line;
+            EXPECT_TRUE(entry.is_object() && entry.value("n", -1) == static_cast<int>(payloads.size()))
+                << line;
             payloads.push_back(entry.is_object() ? entry["payload"] : json());
         }
         return payloads;
@@ -232,9 +234,10 @@ TEST_F(UpdateTest, TamperedArchiveIsRefusedAndTheBundleStaysAsItWas) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(context_reported("0.1.5"));
     ASSERT_NO_FATAL_FAILURE(expect_the_summary());
-    EXPECT_EQ(step("install"), json({{"step", "install"},
-                                     {"ok", false},
-                                     {"error", std::string(kFailurePrefix) + "The signature verification failed"}}));
+    EXPECT_EQ(step("install"),
+              json({{"step", "install"},
+                    {"ok", false},
+                    {"error", std::string(kFailurePrefix) + "The signature verification failed"}}));
 
     expect_whole_download(progress());
     EXPECT_EQ(differences(snapshot(bundle()), before), std::vector<std::string>{});

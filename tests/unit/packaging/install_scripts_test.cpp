@@ -301,7 +301,8 @@ TEST_F(InstallScripts, RefusalsChangeNothing) {
         {"the system package's copy",
          [&] {
              make_bundle(m_root / "opt" / "varnok-desktop", "packaged", false);
-             write_file(m_root / "opt" / "varnok-desktop" / "share" / "varnok-desktop" / "package-managed", "");
+             write_file(m_root / "opt" / "varnok-desktop" / "share" / "varnok-desktop" / "package-managed",
+                        "");
          },
          "install",
          {"--prefix", "@/opt/varnok-desktop"},

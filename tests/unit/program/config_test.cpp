@@ -1,5 +1,5 @@
-#include "config/config.h"
 #include "config/build_values.h"
+#include "config/config.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,8 @@ TEST(Config, IdentityWindowAndUpdater) {
     EXPECT_EQ(config.product_name, "Varnok");
     EXPECT_EQ(config.version, "0.1.5");
     EXPECT_EQ(config.identifier, "net.varnok.desktop");
-    EXPECT_EQ(config.app_url, std::string(build::dev_build() ? build::dev_origin() : build::service_origin()) + "/pishkhan");
+    EXPECT_EQ(config.app_url,
+              std::string(build::dev_build() ? build::dev_origin() : build::service_origin()) + "/pishkhan");
     ASSERT_EQ(config.windows.size(), 1u);
     auto& main = config.windows[0];
     EXPECT_EQ(main.label, "main");
@@ -40,10 +41,11 @@ TEST(Config, ContentSecurityPolicyIsOneLineInOrder) {
     const std::string s(build::service_origin()), a(build::api_origin()), c(build::cdn_origin()),
         d(build::dev_origin()), da(build::dev_api_origin());
     EXPECT_EQ(build_config().csp,
-              "default-src 'self' " + s + " " + d + "; base-uri 'self'; object-src 'none'; frame-ancestors 'none'; " +
-                  "connect-src 'self' " + s + " " + a + " " + d + " " + da + "; img-src 'self' data: blob: " + s +
-                  " " + c + "; font-src 'self' data: " + s + " " + c + "; style-src 'self' 'unsafe-inline' " + s +
-                  " " + c + "; script-src 'self' 'unsafe-inline' 'unsafe-eval' " + s + " " + c +
+              "default-src 'self' " + s + " " + d +
+                  "; base-uri 'self'; object-src 'none'; frame-ancestors 'none'; " + "connect-src 'self' " +
+                  s + " " + a + " " + d + " " + da + "; img-src 'self' data: blob: " + s + " " + c +
+                  "; font-src 'self' data: " + s + " " + c + "; style-src 'self' 'unsafe-inline' " + s + " " +
+                  c + "; script-src 'self' 'unsafe-inline' 'unsafe-eval' " + s + " " + c +
                   "; form-action 'self' " + s);
 }
 
@@ -73,8 +75,13 @@ TEST(Config, AccessListMatchesOriginsWindowsAndContexts) {
         {"install-update", "main", {true, ""}, true},
         {"desktop-context", "main", {false, std::string(build::dev_api_origin()) + "/pishkhan"}, false},
         {"desktop-context", "main", {false, "https://example.com/pishkhan"}, false},
-        {"desktop-context", "main", {false, "http://" + std::string(varnok::config::service_domain()) + "/"}, false},
-        {"desktop-context", "main", {false, "https://sub." + std::string(varnok::config::service_domain()) + "/"},
+        {"desktop-context",
+         "main",
+         {false, "http://" + std::string(varnok::config::service_domain()) + "/"},
+         false},
+        {"desktop-context",
+         "main",
+         {false, "https://sub." + std::string(varnok::config::service_domain()) + "/"},
          false},
         {"desktop-context", "main", {false, "not a url"}, false},
         {"desktop-context", "other", {false, service + "/pishkhan"}, false},

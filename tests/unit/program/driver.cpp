@@ -29,7 +29,8 @@ DriverRun DriverFixture::run(const std::vector<std::string>& input, const std::v
     std::string command = "XDG_DATA_HOME='" + (m_root / "data").string() + "' '" VARNOK_HEADLESS_PATH "'";
     for (auto& option : options)
         command += " '" + option + "'";
-    command += " < '" + (m_root / "input.jsonl").string() + "' > '" + (m_root / "output.jsonl").string() + "'";
+    command +=
+        " < '" + (m_root / "input.jsonl").string() + "' > '" + (m_root / "output.jsonl").string() + "'";
     int status = std::system(command.c_str());
     DriverRun result;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -51,7 +52,8 @@ std::string DriverFixture::read_settings() const {
     return content.str();
 }
 
-std::vector<std::string> lines_starting_with(const std::vector<std::string>& lines, const std::string& prefix) {
+std::vector<std::string> lines_starting_with(const std::vector<std::string>& lines,
+                                             const std::string& prefix) {
     std::vector<std::string> found;
     for (auto& line : lines)
         if (line.rfind(prefix, 0) == 0)

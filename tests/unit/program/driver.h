@@ -11,7 +11,7 @@ struct DriverRun {
 };
 
 class DriverFixture {
-public:
+  public:
     DriverFixture();
     ~DriverFixture();
     DriverRun run(const std::vector<std::string>& input, const std::vector<std::string>& options = {});
@@ -21,9 +21,10 @@ public:
     std::string read_settings() const;
     const std::filesystem::path& root() const { return m_root; }
 
-private:
+  private:
     std::filesystem::path m_root;
 };
 
 // The lines of `lines` that start with `prefix`.
-std::vector<std::string> lines_starting_with(const std::vector<std::string>& lines, const std::string& prefix);
+std::vector<std::string> lines_starting_with(const std::vector<std::string>& lines,
+                                             const std::string& prefix);

@@ -14,8 +14,8 @@ namespace {
 
 struct CallCase {
     const char* name;
-    std::string call;     // the line, without its id
-    std::string answer;   // the expected answer line, without its id
+    std::string call;   // the line, without its id
+    std::string answer; // the expected answer line, without its id
 };
 
 // Runs every case in one driver run, each under its own id, and compares answers byte for byte.
@@ -62,7 +62,8 @@ TEST(Dispatcher, DecodesArgumentsWithExactTexts) {
          R"({"ok":false,"error":"invalid args `request` for command `\"show-native-notification\"`: invalid type: integer `7`, expected a string"})"},
         {"array of three", R"({"call":"show-native-notification","args":{"request":["a","t","b"]}})",
          R"({"ok":false,"error":"invalid args `request` for command `\"show-native-notification\"`: invalid length 3, expected struct NativeNotificationRequest with 4 elements"})"},
-        {"array with a wrong type", R"({"call":"show-native-notification","args":{"request":["a","t","b",false]}})",
+        {"array with a wrong type",
+         R"({"call":"show-native-notification","args":{"request":["a","t","b",false]}})",
          R"({"ok":false,"error":"invalid args `request` for command `\"show-native-notification\"`: invalid type: boolean `false`, expected a string"})"},
         {"request neither object nor array", R"({"call":"show-native-notification","args":{"request":"x"}})",
          R"({"ok":false,"error":"invalid args `request` for command `\"show-native-notification\"`: invalid type: string \"x\", expected struct NativeNotificationRequest"})"},
@@ -91,12 +92,14 @@ TEST(Dispatcher, MatchesNamesExactlyAndAnswersEveryCall) {
          R"({"ok":false,"error":"Command desktop-context not allowed by ACL"})"},
         {"another window", R"({"call":"desktop-context","window":"other"})",
          R"({"ok":false,"error":"Command desktop-context not allowed by ACL"})"},
-        {"development origin, any path", R"({"call":"get-background-settings","page":"http://localhost:3000/x?y#z"})",
+        {"development origin, any path",
+         R"({"call":"get-background-settings","page":"http://localhost:3000/x?y#z"})",
          R"({"ok":true,"value":{"enabled":true}})"},
         {"local page", R"({"call":"get-background-settings","page":"varnok://localhost/offline"})",
          R"({"ok":true,"value":{"enabled":true}})"},
         // Schemes are case-insensitive.
-        {"local page, scheme in capitals", R"({"call":"get-background-settings","page":"VARNOK://localhost/offline"})",
+        {"local page, scheme in capitals",
+         R"({"call":"get-background-settings","page":"VARNOK://localhost/offline"})",
          R"({"ok":true,"value":{"enabled":true}})"},
         {"listen", R"({"call":"listen","args":{"event":"tray-check-update"}})", R"({"ok":true,"value":1})"},
         {"emit to the page", R"({"call":"emit","args":{"event":"x","payload":{"a":1}}})",
@@ -113,7 +116,8 @@ std::string repeated(std::string_view part, size_t times) {
 
 // The arguments as a page's bridge hands them over: JSON text, decoded by the program within bounds,
 // and only once the access list allowed the call.
-std::string text_call(const std::string& command, const std::string& args_text, const std::string& page = "") {
+std::string text_call(const std::string& command, const std::string& args_text,
+                      const std::string& page = "") {
     ordered_json line = {{"call", command}, {"args_text", args_text}};
     if (!page.empty())
         line["page"] = page;
@@ -145,7 +149,8 @@ TEST(Dispatcher, BoundsWhatAPageSendsAndJudgesTheAccessListFirst) {
          R"({"ok":false,"error":"Command desktop-context not allowed by ACL"})"},
         {"outside page, malformed", text_call("set-background-enabled", "{", outside),
          R"({"ok":false,"error":"Command set-background-enabled not allowed by ACL"})"},
-        {"raw body over 1 MiB", R"({"call":"desktop-context","raw":")" + repeated("AAAA", (1 << 20) / 3 + 1) + R"("})",
+        {"raw body over 1 MiB",
+         R"({"call":"desktop-context","raw":")" + repeated("AAAA", (1 << 20) / 3 + 1) + R"("})",
          R"({"ok":false,"error":"invalid arguments for command desktop-context: larger than 1048576 bytes"})"},
     });
 }
@@ -214,14 +219,10 @@ TEST(Tray, ItemsAndIconShowTheWindow) {
         R"({"tray_menu":"quit"})",
     });
     std::vector<std::string> expected = {
-        R"({"window":"main","request":"hide"})",
-        R"({"close":"main","cancelled":true})",
-        R"({"event":"tray-check-update","payload":null})",
-        R"({"window":"main","request":"show"})",
-        R"({"window":"main","request":"focus"})",
-        R"({"window":"main","request":"show"})",
-        R"({"window":"main","request":"focus"})",
-        R"({"exit":0})",
+        R"({"window":"main","request":"hide"})",           R"({"close":"main","cancelled":true})",
+        R"({"event":"tray-check-update","payload":null})", R"({"window":"main","request":"show"})",
+        R"({"window":"main","request":"focus"})",          R"({"window":"main","request":"show"})",
+        R"({"window":"main","request":"focus"})",          R"({"exit":0})",
     };
     ASSERT_GE(run.lines.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(run.lines.end() - expected.size(), run.lines.end()), expected);
@@ -245,7 +246,8 @@ TEST(CloseRequest, FollowsTheSettingReadOnEveryRequest) {
         auto run = driver.run({R"({"close_requested":"main"})", R"({"id":1,"call":"desktop-context"})"});
         auto close = lines_starting_with(run.lines, R"({"close")");
         ASSERT_EQ(close.size(), 1u);
-        EXPECT_EQ(close[0], std::string(R"({"close":"main","cancelled":)") + (c.cancelled ? "true}" : "false}"));
+        EXPECT_EQ(close[0],
+                  std::string(R"({"close":"main","cancelled":)") + (c.cancelled ? "true}" : "false}"));
         if (c.cancelled) {
             EXPECT_EQ(lines_starting_with(run.lines, R"({"window":"main","request":"hide"})").size(), 1u);
             EXPECT_EQ(run.exit_code, 0);
@@ -272,18 +274,21 @@ TEST(NotificationActivation, DeliversThePathOnlyForUsableTaps) {
         std::optional<std::string> path; // the delivered payload, or nothing at all
     };
     std::vector<Case> cases = {
-        {"tap with a path", R"({"actionId":"tap","inputValue":null,"notification":{"extra":{"varnok_link":"/pishkhan/tasks/7"}}})",
+        {"tap with a path",
+         R"({"actionId":"tap","inputValue":null,"notification":{"extra":{"varnok_link":"/pishkhan/tasks/7"}}})",
          R"("/pishkhan/tasks/7")"},
         {"tap with the service address",
          R"({"actionId":"tap","notification":{"extra":{"varnok_link":"https://varnok.net/pishkhan/x?y=1#z"}}})",
          R"("/pishkhan/x?y=1#z")"},
-        {"action button", R"({"actionId":"reply","inputValue":"hi","notification":{"extra":{"varnok_link":"/a"}}})",
+        {"action button",
+         R"({"actionId":"reply","inputValue":"hi","notification":{"extra":{"varnok_link":"/a"}}})",
          std::nullopt},
         {"no record", R"({"actionId":"tap"})", std::nullopt},
         {"empty extra", R"({"actionId":"tap","notification":{"extra":{}}})", std::nullopt},
         {"number link", R"({"actionId":"tap","notification":{"extra":{"varnok_link":5}}})", std::nullopt},
         {"object link", R"({"actionId":"tap","notification":{"extra":{"varnok_link":{}}}})", std::nullopt},
-        {"other host", R"({"actionId":"tap","notification":{"extra":{"varnok_link":"https://example.com/a"}}})",
+        {"other host",
+         R"({"actionId":"tap","notification":{"extra":{"varnok_link":"https://example.com/a"}}})",
          std::nullopt},
         {"not an object", R"("tap")", std::nullopt},
     };
@@ -307,17 +312,19 @@ TEST(NotificationActivation, DeliversThePathOnlyForUsableTaps) {
 
 TEST(NotificationActivation, NothingWithoutTheMainWindow) {
     DriverFixture driver;
-    auto run = driver.run({R"({"fault":"no-main-window"})",
-                           R"({"notification_action":{"actionId":"tap","notification":{"extra":{"varnok_link":"/a"}}}})",
-                           R"({"second_launch":{"args":["varnok-desktop","x"],"cwd":"/"}})"});
+    auto run = driver.run(
+        {R"({"fault":"no-main-window"})",
+         R"({"notification_action":{"actionId":"tap","notification":{"extra":{"varnok_link":"/a"}}}})",
+         R"({"second_launch":{"args":["varnok-desktop","x"],"cwd":"/"}})"});
     EXPECT_TRUE(lines_starting_with(run.lines, R"({"event")").empty());
     EXPECT_EQ(run.lines.back().rfind(R"({"tray")", 0), 0u) << "nothing after start-up";
 }
 
 TEST(SecondLaunch, ShowsAndFocusesTheHiddenWindow) {
     DriverFixture driver;
-    auto run = driver.run({R"({"close_requested":"main"})",
-                           R"({"second_launch":{"args":["varnok-desktop","https://varnok.net/x"],"cwd":"/home"}})"});
+    auto run =
+        driver.run({R"({"close_requested":"main"})",
+                    R"({"second_launch":{"args":["varnok-desktop","https://varnok.net/x"],"cwd":"/home"}})"});
     ASSERT_GE(run.lines.size(), 2u);
     EXPECT_EQ(run.lines.end()[-2], R"({"window":"main","request":"show"})");
     EXPECT_EQ(run.lines.end()[-1], R"({"window":"main","request":"focus"})");

@@ -1,8 +1,8 @@
 #include "commands/settings.h"
 #include "driver.h"
 
-#include <gtest/gtest.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +48,7 @@ TEST(SettingsFile, SaveWritesExactlyThreeLinesAndDropsOtherMembers) {
               (std::vector<std::string>{R"({"id":1,"ok":true,"value":{"enabled":false}})",
                                         R"({"id":2,"ok":true,"value":{"enabled":false}})"}));
     EXPECT_EQ(driver.read_settings(), "{\n  \"backgroundEnabled\": false\n}");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(stat(driver.settings_file().c_str(), &info), 0);
     mode_t mask = umask(0);
     umask(mask);
@@ -62,8 +62,8 @@ TEST(SettingsFile, SaveWritesExactlyThreeLinesAndDropsOtherMembers) {
 TEST(SettingsFile, UnwritableFolderFailsWithTheSystemTextAndKeepsTheOldFile) {
     DriverFixture driver;
     driver.write_settings(R"({"backgroundEnabled": false})");
-    std::filesystem::permissions(driver.data_dir(), std::filesystem::perms::owner_read |
-                                                        std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(driver.data_dir(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     if (access(driver.data_dir().c_str(), W_OK) == 0)
         GTEST_SKIP() << "the data folder stays writable for this user (root ignores permission bits)";
     auto run = driver.run({R"({"id":1,"call":"set-background-enabled","args":{"enabled":true}})",
@@ -96,7 +96,8 @@ TEST(SettingsFile, FolderThatCannotBeCreatedFails) {
                            R"({"id":2,"call":"get-background-settings"})", R"({"tray_menu":"background"})"});
     auto answers = lines_starting_with(run.lines, R"({"id":)");
     ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0].rfind("{\"id\":1,\"ok\":false,\"error\":\"ذخیره تنظیمات ممکن نشد: ", 0), 0u) << answers[0];
+    EXPECT_EQ(answers[0].rfind("{\"id\":1,\"ok\":false,\"error\":\"ذخیره تنظیمات ممکن نشد: ", 0), 0u)
+        << answers[0];
     EXPECT_EQ(answers[1], R"({"id":2,"ok":true,"value":{"enabled":true}})");
     EXPECT_TRUE(lines_starting_with(run.lines, R"({"mark")").empty());
 }

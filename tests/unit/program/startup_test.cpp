@@ -1,6 +1,6 @@
 #include "lib.h"
-#include "shell/headless/headless.h"
 #include "services/services.h"
+#include "shell/headless/headless.h"
 #include "update/updater.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +36,7 @@ Started start_program(const std::function<void(HeadlessBackend&)>& prepare = {})
 }
 
 class Startup : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_data = (std::filesystem::temp_directory_path() / "varnok-data-XXXXXX").string();
         ASSERT_TRUE(mkdtemp(m_data.data()));
@@ -48,8 +48,9 @@ protected:
 
 TEST_F(Startup, InstallsTheServicesInOrderThenCreatesTheWindowThenTheTray) {
     auto started = start_program();
-    EXPECT_EQ(started.plugins, (std::vector<std::string>{"single-instance", "deep-link", "dialog", "notification",
-                                                         "opener", "updater", "window-state", "web-view"}));
+    EXPECT_EQ(started.plugins,
+              (std::vector<std::string>{"single-instance", "deep-link", "dialog", "notification", "opener",
+                                        "updater", "window-state", "web-view"}));
     EXPECT_EQ(started.windows, 1u);
     // The window comes up (shown and focused) before the setup hook builds the tray.
     ASSERT_GE(started.lines.size(), 3u);
@@ -71,7 +72,8 @@ TEST_F(Startup, HttpUpdaterEndpointFailsTheBuild) {
     builder.service(varnok::services::make_updater_service());
     auto app = varnok::build_shell(builder, config);
     ASSERT_FALSE(app);
-    EXPECT_EQ(app.error(), "updater: The configured updater endpoint must use a secure protocol like `https`.");
+    EXPECT_EQ(app.error(),
+              "updater: The configured updater endpoint must use a secure protocol like `https`.");
 }
 
 // Start-up and the updater judge an endpoint by the same rule: the scheme is https, in any case.

@@ -19,7 +19,9 @@ std::string repeat(std::string_view part, size_t times) {
     return out;
 }
 
-std::string nested_arrays(size_t depth) { return repeat("[", depth) + repeat("]", depth); }
+std::string nested_arrays(size_t depth) {
+    return repeat("[", depth) + repeat("]", depth);
+}
 
 // A value `depth` arrays deep, built without the parser.
 Json deep_value(size_t depth) {

@@ -50,11 +50,12 @@ TEST(TaskRunner, RunEndsOnlyAfterItsJobsAndLeavesNoReferenceToTheShell) {
             std::this_thread::sleep_for(300ms);
             (void)app.emit("late", Json());
         });
-        app.core().spawn([app, guard = std::make_shared<Ended::Guard>(uncounted.guard())] {
-            std::this_thread::sleep_for(300ms);
-            (void)app.window("main");
-        },
-                         /*counted=*/false);
+        app.core().spawn(
+            [app, guard = std::make_shared<Ended::Guard>(uncounted.guard())] {
+                std::this_thread::sleep_for(300ms);
+                (void)app.window("main");
+            },
+            /*counted=*/false);
     });
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(slow()) << "run() returned before a job ended";

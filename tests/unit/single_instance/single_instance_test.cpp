@@ -1,9 +1,9 @@
 // The single-instance handshake and service, in-process with a private socket folder per test.
 
-#include "lib.h"
 #include "launcher/instance.h"
-#include "shell/headless/headless.h"
+#include "lib.h"
 #include "services/single_instance.h"
+#include "shell/headless/headless.h"
 
 #include <gtest/gtest.h>
 

@@ -12,14 +12,16 @@ namespace {
 using test::HttpsServer;
 
 // A key setting of the right form; checks never verify anything with it.
-const char* kPubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFBQUFBQU"
-                      "FBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBCg==";
+const char* kPubkey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFBQUFBQU"
+    "FBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBCg==";
 
-const std::string kNewRelease = R"({"version": "0.2.0", "notes": "Faster start", "pub_date": "2025-06-01T09:05:00Z",
+const std::string kNewRelease =
+    R"({"version": "0.2.0", "notes": "Faster start", "pub_date": "2025-06-01T09:05:00Z",
     "platforms": {"linux-x86_64-app": {"url": "https://localhost/app.tar.gz", "signature": "c2ln"}}})";
 
 class CheckTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(m_server.ok()) << "the local HTTPS server did not start"; }
 
     Result<std::optional<FoundUpdate>> check(std::vector<std::string> paths, const char* running = "0.1.5",
@@ -51,7 +53,8 @@ TEST_F(CheckTest, FindsANewerReleaseAndSummarisesIt) {
 }
 
 TEST_F(CheckTest, SummaryKeepsAbsentMembersAsNull) {
-    m_server.serve("/latest.json", 200, R"({"version": "v0.2.0", "url": "https://x.test/a", "signature": "s"})");
+    m_server.serve("/latest.json", 200,
+                   R"({"version": "v0.2.0", "url": "https://x.test/a", "signature": "s"})");
     auto result = check({"/latest.json"});
     ASSERT_TRUE(result.ok() && result->has_value());
     EXPECT_EQ(summary_json(**result),
@@ -69,7 +72,9 @@ TEST_F(CheckTest, SendsExactlyTheFixedHeaders) {
         if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT")
             sent.emplace(name, value);
     std::multimap<std::string, std::string> expected = {
-        {"Accept", "application/json"}, {"User-Agent", std::string(kUserAgent)}, {"Host", "localhost:" + std::to_string(m_server.port())}};
+        {"Accept", "application/json"},
+        {"User-Agent", std::string(kUserAgent)},
+        {"Host", "localhost:" + std::to_string(m_server.port())}};
     EXPECT_EQ(sent, expected);
 }
 
@@ -107,15 +112,18 @@ TEST_P(CheckOutcome, FollowsTheEndpointRules) {
     } else {
         ASSERT_FALSE(result.ok());
         if (expected.ends_with('*'))
-            EXPECT_TRUE(result.error().starts_with(expected.substr(0, expected.size() - 1))) << result.error();
+            EXPECT_TRUE(result.error().starts_with(expected.substr(0, expected.size() - 1)))
+                << result.error();
         else
             EXPECT_EQ(result.error(), expected);
     }
 }
 
-const std::string kNoEntry = R"({"version": "0.1.0", "platforms": {"darwin-x86_64": {"url": "https://x.test/a",
+const std::string kNoEntry =
+    R"({"version": "0.1.0", "platforms": {"darwin-x86_64": {"url": "https://x.test/a",
     "signature": "s"}}})";
-const std::string kShortKey = R"({"version": "0.3.0", "platforms": {"linux-x86_64": {"url": "https://x.test/a",
+const std::string kShortKey =
+    R"({"version": "0.3.0", "platforms": {"linux-x86_64": {"url": "https://x.test/a",
     "signature": "s"}}})";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,42 +131,58 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Outcome{"NoContentMeansNoUpdate", {{204, ""}}, "0.1.5", "none"},
         Outcome{"NoContentEndsTheCheckAtOnce", {{204, ""}, {200, kNewRelease}}, "0.1.5", "none"},
-        Outcome{"NotFoundAlone", {{404, "gone"}}, "0.1.5", "Could not fetch a valid release JSON from the remote"},
+        Outcome{"NotFoundAlone",
+                {{404, "gone"}},
+                "0.1.5",
+                "Could not fetch a valid release JSON from the remote"},
         Outcome{"NotFoundThenAValidFeed", {{404, ""}, {200, kNewRelease}}, "0.1.5", "update:0.2.0"},
         Outcome{"ServerErrorKeepsNoFailure", {{0, ""}, {500, ""}}, "0.1.5", "error sending request for url*"},
         Outcome{"BrokenJson", {{200, "{\"version\": "}}, "0.1.5", "parse error*"},
-        Outcome{"BrokenThenValidForgetsTheFailure", {{200, "[]"}, {200, kNewRelease}}, "0.1.5", "update:0.2.0"},
+        Outcome{
+            "BrokenThenValidForgetsTheFailure", {{200, "[]"}, {200, kNewRelease}}, "0.1.5", "update:0.2.0"},
         Outcome{"ValidThenUnusedEndpoint", {{200, kNewRelease}, {0, ""}}, "0.1.5", "update:0.2.0"},
-        Outcome{"UnreachableEndpoint", {{0, ""}}, "0.1.5", "error sending request for url (https://localhost:1/*"},
+        Outcome{"UnreachableEndpoint",
+                {{0, ""}},
+                "0.1.5",
+                "error sending request for url (https://localhost:1/*"},
         Outcome{"MissingVersion", {{200, R"({"notes": "x"})"}}, "0.1.5", "missing field `version`"},
-        Outcome{"DuplicateMember", {{200, R"({"version": "0.2.0", "version": "0.2.0"})"}}, "0.1.5",
+        Outcome{"DuplicateMember",
+                {{200, R"({"version": "0.2.0", "version": "0.2.0"})"}},
+                "0.1.5",
                 "duplicate field `version`"},
-        Outcome{"VPrefixedVersion", {{200, R"({"version": "v0.2.0", "url": "https://x.test/a", "signature": "s"})"}},
-                "0.1.5", "update:0.2.0"},
+        Outcome{"VPrefixedVersion",
+                {{200, R"({"version": "v0.2.0", "url": "https://x.test/a", "signature": "s"})"}},
+                "0.1.5",
+                "update:0.2.0"},
         Outcome{"EqualVersion", {{200, kNewRelease}}, "0.2.0", "none"},
         Outcome{"LowerVersion", {{200, kNewRelease}}, "0.3.0", "none"},
         Outcome{"PreReleaseIsNotNewerThanItsRelease",
-                {{200, R"({"version": "0.2.0-beta.1", "url": "https://x.test/a", "signature": "s"})"}}, "0.2.0",
+                {{200, R"({"version": "0.2.0-beta.1", "url": "https://x.test/a", "signature": "s"})"}},
+                "0.2.0",
                 "none"},
         Outcome{"ReleaseIsNewerThanItsPreRelease", {{200, kNewRelease}}, "0.2.0-beta.1", "update:0.2.0"},
         Outcome{"ShortPlatformKey", {{200, kShortKey}}, "0.1.5", "update:0.3.0"},
-        Outcome{"NoEntryForThisMachineEvenWhenNotNewer", {{200, kNoEntry}}, "0.1.5",
-                " None of the fallback platforms `[\"linux-x86_64-app\", \"linux-x86_64\"]` were found in the "
-                "response `platforms` object"}),
+        Outcome{
+            "NoEntryForThisMachineEvenWhenNotNewer",
+            {{200, kNoEntry}},
+            "0.1.5",
+            " None of the fallback platforms `[\"linux-x86_64-app\", \"linux-x86_64\"]` were found in the "
+            "response `platforms` object"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CheckTest, PlaceholdersAreFilledIn) {
     m_server.serve("/feed/linux/x86_64", 204, "");
-    ASSERT_TRUE(check({"/feed/{{target}}/{{arch}}?v={{current_version}}&b=%7B%7Bbundle_type%7D%7D"}, "1.0.0-rc.1+b.2").ok());
+    ASSERT_TRUE(
+        check({"/feed/{{target}}/{{arch}}?v={{current_version}}&b=%7B%7Bbundle_type%7D%7D"}, "1.0.0-rc.1+b.2")
+            .ok());
     auto seen = m_server.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].path, "/feed/linux/x86_64?v=1.0.0-rc.1%2Bb.2&b=app");
 }
 
 TEST_F(CheckTest, RedirectsAreFollowedOnlyOverHttps) {
-    m_server.route("/moved.json", [](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect("/latest.json");
-    });
+    m_server.route("/moved.json",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/latest.json"); });
     m_server.serve("/latest.json", 200, kNewRelease);
     auto followed = check({"/moved.json"});
     ASSERT_TRUE(followed.ok()) << followed.error();

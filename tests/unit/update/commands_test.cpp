@@ -1,11 +1,11 @@
 // The two update commands as the page reaches them: through the dispatcher on the headless shell,
 // against the local HTTPS server, with archives signed by the real minisign tool.
 
-#include "lib.h"
 #include "commands.h"
 #include "config/config.h"
 #include "fixtures.h"
 #include "https_server.h"
+#include "lib.h"
 #include "shell/headless/headless.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ struct Outcome {
 };
 
 class UpdateCommandsTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         s_keys = new test::TempFolder();
         s_key = new test::MinisignKey(s_keys->path() / "release");
@@ -48,7 +48,8 @@ protected:
     void publish(const std::string& version, const std::string& archive, const std::string& comment = "") {
         std::string signature = s_key->sign(archive, comment.empty() ? "version:" + version : comment);
         m_server.serve("/latest.json", 200,
-                       R"({"version": ")" + version + R"(", "notes": "n", "platforms": {"linux-x86_64-app": {"url": ")" +
+                       R"({"version": ")" + version +
+                           R"(", "notes": "n", "platforms": {"linux-x86_64-app": {"url": ")" +
                            m_server.url("/app.tar.gz") + R"(", "signature": ")" + signature + R"("}}})");
         m_server.serve("/app.tar.gz", 200, archive, "application/gzip");
     }
@@ -71,7 +72,8 @@ protected:
         config.updater.ca_file = m_server.ca_file();
         config.updater.stall_timeout = m_stall_timeout;
         shell::Builder builder(backend);
-        builder.invoke_handler([](shell::Shell& app, shell::PageCall& call) { return dispatch_command(app, call); });
+        builder.invoke_handler(
+            [](shell::Shell& app, shell::PageCall& call) { return dispatch_command(app, call); });
         auto app = varnok::build_shell(builder, config);
         EXPECT_TRUE(app.ok());
         if (!app.ok())
@@ -112,8 +114,9 @@ TEST_F(UpdateCommandsTest, CheckAnswersASummaryOrNull) {
     publish("v0.2.0", "archive");
     auto found = run({{"check-for-update", Json{{"ignored", 1}}}});
     ASSERT_EQ(found.answers.size(), 1u);
-    EXPECT_EQ(found.answers[0].dump(), R"({"id":0,"ok":true,"value":{"currentVersion":"0.1.5","version":"0.2.0",)"
-                                       R"("notes":"n","date":null,"target":"linux"}})");
+    EXPECT_EQ(found.answers[0].dump(),
+              R"({"id":0,"ok":true,"value":{"currentVersion":"0.1.5","version":"0.2.0",)"
+              R"("notes":"n","date":null,"target":"linux"}})");
 
     m_server.serve("/latest.json", 204, "");
     auto none = run({{"check-for-update", Json::object()}});
@@ -136,8 +139,8 @@ TEST_F(UpdateCommandsTest, InstallReportsProgressThenRestarts) {
     EXPECT_TRUE(result.restarted);
     EXPECT_EQ(result.exit_code, 2147483647);
     ASSERT_FALSE(result.progress.empty());
-    EXPECT_EQ(result.progress.back().dump(),
-              R"({"downloaded":)" + std::to_string(archive.size()) + R"(,"total":)" + std::to_string(archive.size()) + "}");
+    EXPECT_EQ(result.progress.back().dump(), R"({"downloaded":)" + std::to_string(archive.size()) +
+                                                 R"(,"total":)" + std::to_string(archive.size()) + "}");
     EXPECT_EQ(test::read_file(m_bundle / "bin" / "varnok-desktop"), "new program");
 }
 
@@ -158,22 +161,24 @@ TEST_F(UpdateCommandsTest, ThreeChunksGiveThreeEvents) {
 TEST_F(UpdateCommandsTest, WithoutContentLengthTotalIsNull) {
     std::string archive = test::make_bundle_archive("x");
     publish("0.2.0", archive, "version:0.1.9");
-    m_server.serve_chunks("/app.tar.gz", archive, {archive.size() / 2, archive.size() - archive.size() / 2}, false);
+    m_server.serve_chunks("/app.tar.gz", archive, {archive.size() / 2, archive.size() - archive.size() / 2},
+                          false);
     auto result = run({{"install-update", Json{{"expectedVersion", "0.2.0"}}}});
     ASSERT_FALSE(result.progress.empty());
     for (const auto& p : result.progress)
         EXPECT_TRUE(p["total"].is_null());
     EXPECT_EQ(result.progress.back()["downloaded"], archive.size());
     ASSERT_EQ(result.answers.size(), 1u);
-    EXPECT_TRUE(result.answers[0]["error"].get<std::string>().starts_with(kPrefix + "The update was signed for version 0.1.9"));
+    EXPECT_TRUE(result.answers[0]["error"].get<std::string>().starts_with(
+        kPrefix + "The update was signed for version 0.1.9"));
     EXPECT_EQ(test::snapshot(m_bundle), m_before);
 }
 
 struct Refusal {
     const char* name;
-    const char* published;    // nullptr: the endpoint answers 204
+    const char* published; // nullptr: the endpoint answers 204
     Json args;
-    const char* error;        // the whole text after the prefix
+    const char* error; // the whole text after the prefix
     bool archive_missing = false;
 };
 
@@ -214,8 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UpdateCommandsTest, ArgumentErrorsMakeNoRequest) {
     auto result = run({{"install-update", Json::object()}});
     ASSERT_EQ(result.answers.size(), 1u);
-    EXPECT_EQ(result.answers[0]["error"], "invalid args `expectedVersion` for command `\"install-update\"`: command "
-                                          "\"install-update\" missing required key expectedVersion");
+    EXPECT_EQ(result.answers[0]["error"],
+              "invalid args `expectedVersion` for command `\"install-update\"`: command "
+              "\"install-update\" missing required key expectedVersion");
     EXPECT_TRUE(m_server.requests().empty());
 }
 

@@ -82,8 +82,8 @@ void write_file(const fs::path& path, const std::string& content) {
 
 std::string base64(const std::string& bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1); // the terminating NUL
     return out;
 }
@@ -99,13 +99,16 @@ MinisignKey::MinisignKey(const fs::path& folder, bool existing) : m_folder(folde
     m_ok = run.exit_code == 0;
 }
 
-std::string MinisignKey::pubkey_setting() const { return base64(read_file(m_folder / "key.pub")); }
+std::string MinisignKey::pubkey_setting() const {
+    return base64(read_file(m_folder / "key.pub"));
+}
 
-std::string MinisignKey::sign(const std::string& data, const std::string& trusted_comment, bool legacy) const {
+std::string MinisignKey::sign(const std::string& data, const std::string& trusted_comment,
+                              bool legacy) const {
     fs::path file = m_folder / "signed.bin";
     write_file(file, data);
-    std::vector<std::string> argv = {"minisign", "-S", "-s", (m_folder / "key.sec").string(), "-m", file.string(),
-                                     "-t", trusted_comment};
+    std::vector<std::string> argv = {"minisign", "-S",          "-s", (m_folder / "key.sec").string(),
+                                     "-m",       file.string(), "-t", trusted_comment};
     if (legacy)
         argv.push_back("-l");
     if (run_program(argv).exit_code != 0)
@@ -163,11 +166,13 @@ std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+         ++it) {
         struct stat st {};
         lstat(it->path().c_str(), &st);
         std::ostringstream line;
-        line << std::oct << st.st_mode << std::dec << " " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << " ";
+        line << std::oct << st.st_mode << std::dec << " " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec
+             << " ";
         if (S_ISLNK(st.st_mode))
             line << "-> " << fs::read_symlink(it->path()).string();
         else if (S_ISREG(st.st_mode))
@@ -184,7 +189,8 @@ fs::path make_bundle(const fs::path& parent, const std::string& program_text, co
     fs::path bundle = parent / "varnok-desktop";
     write_file(bundle / "bin" / "varnok-desktop", program_text);
     fs::permissions(bundle / "bin" / "varnok-desktop", fs::perms(0755));
-    write_file(bundle / "share" / "applications" / "varnok-desktop.desktop", "[Desktop Entry]\nName=Varnok\n");
+    write_file(bundle / "share" / "applications" / "varnok-desktop.desktop",
+               "[Desktop Entry]\nName=Varnok\n");
     write_file(bundle / "share" / "varnok-desktop" / "bundle", "varnok-desktop bundle 1\n");
     fs::create_symlink("../../bin/varnok-desktop", bundle / "share" / "varnok-desktop" / "program-link");
     if (!helper.empty()) {

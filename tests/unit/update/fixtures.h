@@ -13,14 +13,14 @@ namespace varnok::test {
 
 // A fresh folder under the system's temporary folder, removed at the end.
 class TempFolder {
-public:
+  public:
     TempFolder();
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
     const std::filesystem::path& path() const { return m_path; }
 
-private:
+  private:
     std::filesystem::path m_path;
 };
 
@@ -38,16 +38,16 @@ std::string base64(const std::string& bytes);
 
 // A key pair made by the real minisign tool, without a password.
 class MinisignKey {
-public:
-  // Makes a new pair in `folder`, or with `existing` uses the key.pub and key.sec already there.
-  explicit MinisignKey(const std::filesystem::path& folder, bool existing = false);
-  bool ok() const { return m_ok; }
-  // The updater setting: Base64 of the public-key file.
-  std::string pubkey_setting() const;
-  // The manifest's signature: Base64 of the .minisig file made for `data`.
-  std::string sign(const std::string& data, const std::string& trusted_comment, bool legacy = false) const;
+  public:
+    // Makes a new pair in `folder`, or with `existing` uses the key.pub and key.sec already there.
+    explicit MinisignKey(const std::filesystem::path& folder, bool existing = false);
+    bool ok() const { return m_ok; }
+    // The updater setting: Base64 of the public-key file.
+    std::string pubkey_setting() const;
+    // The manifest's signature: Base64 of the .minisig file made for `data`.
+    std::string sign(const std::string& data, const std::string& trusted_comment, bool legacy = false) const;
 
-private:
+  private:
     std::filesystem::path m_folder;
     bool m_ok = false;
 };

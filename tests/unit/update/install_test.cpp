@@ -25,7 +25,7 @@ struct Chunk {
 
 // A real HTTPS server, keys of the real minisign tool, and an installed bundle in a temporary folder.
 class InstallTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         s_keys = new test::TempFolder();
         s_key = new test::MinisignKey(s_keys->path() / "release");
@@ -56,8 +56,9 @@ protected:
     }
 
     Status<> run_install(const InstallOptions& options = {}) {
-        auto updater = Updater::create({{m_server.url("/latest.json")}, s_key->pubkey_setting(), m_server.ca_file()},
-                                       *Version::parse("0.1.5"));
+        auto updater =
+            Updater::create({{m_server.url("/latest.json")}, s_key->pubkey_setting(), m_server.ca_file()},
+                            *Version::parse("0.1.5"));
         if (!updater)
             return Status<>::failure(updater.error());
         auto found = updater->check();
@@ -66,7 +67,10 @@ protected:
         if (!*found)
             return Status<>::failure("no update");
         return updater->download_and_install(
-            **found, [this](size_t length, std::optional<std::uint64_t> total) { m_chunks.push_back({length, total}); },
+            **found,
+            [this](size_t length, std::optional<std::uint64_t> total) {
+                m_chunks.push_back({length, total});
+            },
             [this] { ++m_downloaded; }, Result<fs::path>(m_bundle), options);
     }
 
@@ -96,9 +100,11 @@ TEST_F(InstallTest, InstallsTheNewBundleKeepingLinksAndTimes) {
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
         std::string archive = test::make_bundle_archive(legacy ? "new program (legacy)" : "new program");
-        auto installed = publish_and_install(archive, s_key->sign(archive, "timestamp:1\tversion:0.2.0", legacy));
+        auto installed =
+            publish_and_install(archive, s_key->sign(archive, "timestamp:1\tversion:0.2.0", legacy));
         ASSERT_TRUE(installed.ok()) << installed.error();
-        EXPECT_EQ(test::read_file(m_bundle / "bin" / "varnok-desktop"), legacy ? "new program (legacy)" : "new program");
+        EXPECT_EQ(test::read_file(m_bundle / "bin" / "varnok-desktop"),
+                  legacy ? "new program (legacy)" : "new program");
         EXPECT_FALSE(fs::exists(m_bundle / "share" / "applications"));
         EXPECT_EQ(fs::read_symlink(m_bundle / "share" / "program-link"), "../bin/varnok-desktop");
         struct stat st {};
@@ -107,7 +113,7 @@ TEST_F(InstallTest, InstallsTheNewBundleKeepingLinksAndTimes) {
         ASSERT_EQ(lstat((m_bundle / "bin" / "varnok-desktop").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u);
         ASSERT_EQ(stat(m_bundle.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0755u); // the archive said 0700
+        EXPECT_EQ(st.st_mode & 07777, 0755u);     // the archive said 0700
         EXPECT_GT(st.st_mtim.tv_sec, 1600000000); // touched
         size_t entries = 0;
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(m_folder.path()))
@@ -159,7 +165,8 @@ TEST_F(InstallTest, ChunksAreReportedAsTheyArrive) {
 TEST_F(InstallTest, WithoutContentLengthTheTotalIsUnknown) {
     std::string archive = test::make_bundle_archive("chunked");
     m_archive_served = true;
-    m_server.serve_chunks("/app.tar.gz", archive, {archive.size() / 2, archive.size() - archive.size() / 2}, false);
+    m_server.serve_chunks("/app.tar.gz", archive, {archive.size() / 2, archive.size() - archive.size() / 2},
+                          false);
     auto installed = publish_and_install(archive, s_key->sign(archive, "version:0.2.0"));
     ASSERT_TRUE(installed.ok()) << installed.error();
     ASSERT_FALSE(m_chunks.empty());
@@ -245,7 +252,8 @@ TEST_P(InstallRefused, LeavesTheBundleUntouched) {
     expect_untouched();
 }
 
-const std::vector<ArchiveEntry> kGood = {{K::Dir, "varnok-desktop/"}, {K::File, "varnok-desktop/bin/varnok-desktop", "new"}};
+const std::vector<ArchiveEntry> kGood = {{K::Dir, "varnok-desktop/"},
+                                         {K::File, "varnok-desktop/bin/varnok-desktop", "new"}};
 
 INSTANTIATE_TEST_SUITE_P(
     BeforeTheSwap, InstallRefused,
@@ -320,8 +328,9 @@ TEST_F(InstallTest, NoBundleToReplace) {
                    R"({"version": "0.2.0", "url": ")" + m_server.url("/app.tar.gz") + R"(", "signature": ")" +
                        s_key->sign(archive, "version:0.2.0") + R"("})");
     m_server.serve("/app.tar.gz", 200, archive);
-    auto updater = Updater::create({{m_server.url("/latest.json")}, s_key->pubkey_setting(), m_server.ca_file()},
-                                   *Version::parse("0.1.5"));
+    auto updater =
+        Updater::create({{m_server.url("/latest.json")}, s_key->pubkey_setting(), m_server.ca_file()},
+                        *Version::parse("0.1.5"));
     auto found = updater->check();
     ASSERT_TRUE(found.ok() && *found);
     auto installed = updater->download_and_install(**found, {}, {}, find_bundle_root("/usr/local/varnok"));
@@ -337,7 +346,8 @@ TEST_F(InstallTest, ArchiveOnlyOverHttps) {
     m_server.serve("/app.tar.gz", 200, archive);
     auto installed = run_install();
     ASSERT_FALSE(installed.ok());
-    EXPECT_TRUE(installed.error().starts_with("error sending request for url (http://localhost:")) << installed.error();
+    EXPECT_TRUE(installed.error().starts_with("error sending request for url (http://localhost:"))
+        << installed.error();
     EXPECT_TRUE(m_chunks.empty());
     expect_untouched();
 }
@@ -524,9 +534,9 @@ TEST_P(UnwritableFolder, AsksForAdministratorRights) {
     fs::permissions(stand_in.path() / "pkexec", fs::perms(0755));
     fs::path helper = GetParam().helper_missing ? m_bundle / "libexec" / "varnok-update-install"
                                                 : fs::path(VARNOK_UPDATE_HELPER);
-    auto probe = test::run_program({VARNOK_UPDATE_UNWRITABLE_PROBE, m_folder.path().string(), m_bundle.string(),
-                                    m_server.url("/latest.json"), s_key->pubkey_setting(), m_server.ca_file(),
-                                    helper.string(), stand_in.path().string()});
+    auto probe = test::run_program({VARNOK_UPDATE_UNWRITABLE_PROBE, m_folder.path().string(),
+                                    m_bundle.string(), m_server.url("/latest.json"), s_key->pubkey_setting(),
+                                    m_server.ca_file(), helper.string(), stand_in.path().string()});
     ASSERT_EQ(probe.exit_code, 0) << probe.output;
     if (probe.output == "skip")
         GTEST_SKIP() << "no private mount namespace here";

@@ -28,9 +28,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Refused{"BrokenJson", R"({"version": "0.2.0",)", "parse error*"},
         Refused{"NotAnObject", R"(["0.2.0"])", "invalid type: sequence*"},
-        Refused{"MissingVersion", R"({"url": "https://x.test/a", "signature": "s"})", "missing field `version`"},
+        Refused{"MissingVersion", R"({"url": "https://x.test/a", "signature": "s"})",
+                "missing field `version`"},
         Refused{"VersionNotText", R"({"version": 2})", "invalid type: integer `2`, expected a string"},
-        Refused{"VersionNotSemver", R"({"version": "0.2", "url": "https://x.test/a", "signature": "s"})", "*"},
+        Refused{"VersionNotSemver", R"({"version": "0.2", "url": "https://x.test/a", "signature": "s"})",
+                "*"},
         Refused{"DuplicateVersion", R"({"version": "0.2.0", "version": "0.3.0", "url": "https://x.test/a",
                 "signature": "s"})",
                 "duplicate field `version`"},
@@ -45,14 +47,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "the `url` field was not set on the updater response"},
         Refused{"NoSignatureWithoutPlatforms", R"({"version": "0.2.0", "url": "https://x.test/a"})",
                 "the `signature` field was not set on the updater response"},
-        Refused{"EntryWithoutUrl", R"({"version": "0.2.0", "platforms": {"linux-x86_64": {"signature": "s"}}})",
+        Refused{"EntryWithoutUrl",
+                R"({"version": "0.2.0", "platforms": {"linux-x86_64": {"signature": "s"}}})",
                 "missing field `url`"},
         Refused{"EntryWithoutSignature",
                 R"({"version": "0.2.0", "platforms": {"linux-x86_64": {"url": "https://x.test/a"}}})",
                 "missing field `signature`"},
-        Refused{"EntryUrlNotAUrl",
-                R"({"version": "0.2.0", "platforms": {"linux-x86_64": {"url": "not a url", "signature": "s"}}})",
-                "invalid URL*"}),
+        Refused{
+            "EntryUrlNotAUrl",
+            R"({"version": "0.2.0", "platforms": {"linux-x86_64": {"url": "not a url", "signature": "s"}}})",
+            "invalid URL*"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Manifest, DecodesEveryMemberAndDropsTheVPrefix) {
@@ -85,8 +89,9 @@ struct PlatformCase {
 class PlatformChoice : public testing::TestWithParam<PlatformCase> {};
 
 TEST_P(PlatformChoice, LongKeyThenShortKey) {
-    std::string body = std::string(R"({"version": "0.2.0", "url": "https://top.test/a", "signature": "top")") +
-                       GetParam().platforms + "}";
+    std::string body =
+        std::string(R"({"version": "0.2.0", "url": "https://top.test/a", "signature": "top")") +
+        GetParam().platforms + "}";
     auto decoded = decode_manifest(body);
     ASSERT_TRUE(decoded.ok()) << decoded.error();
     auto entry = select_platform(*decoded, "linux", "x86_64", "app");
@@ -95,8 +100,9 @@ TEST_P(PlatformChoice, LongKeyThenShortKey) {
         EXPECT_EQ(entry->url, GetParam().url);
     } else {
         ASSERT_FALSE(entry.ok());
-        EXPECT_EQ(entry.error(), " None of the fallback platforms `[\"linux-x86_64-app\", \"linux-x86_64\"]` were "
-                                 "found in the response `platforms` object");
+        EXPECT_EQ(entry.error(),
+                  " None of the fallback platforms `[\"linux-x86_64-app\", \"linux-x86_64\"]` were "
+                  "found in the response `platforms` object");
     }
 }
 
@@ -104,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
     Selection, PlatformChoice,
     testing::Values(
         PlatformCase{"NoTableUsesTopLevel", "", "https://top.test/a"},
-        PlatformCase{"ShortKeyOnly", R"(,"platforms": {"linux-x86_64": {"url": "https://s.test/a", "signature": "s"}})",
+        PlatformCase{"ShortKeyOnly",
+                     R"(,"platforms": {"linux-x86_64": {"url": "https://s.test/a", "signature": "s"}})",
                      "https://s.test/a"},
         PlatformCase{"BothKeysPreferLong",
                      R"(,"platforms": {"linux-x86_64": {"url": "https://s.test/a", "signature": "s"},

@@ -11,7 +11,7 @@ using test::TempFolder;
 
 // Keys made by the real minisign tool once for the suite.
 class MinisignTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         s_folder = new TempFolder();
         s_key = new MinisignKey(s_folder->path() / "a");
@@ -59,7 +59,9 @@ TEST_F(MinisignTest, AcceptsPrehashedAndLegacySignatures) {
     }
 }
 
-TEST_F(MinisignTest, TheKeySettingIs152Characters) { EXPECT_EQ(s_key->pubkey_setting().size(), 152u); }
+TEST_F(MinisignTest, TheKeySettingIs152Characters) {
+    EXPECT_EQ(s_key->pubkey_setting().size(), 152u);
+}
 
 TEST_F(MinisignTest, ChangedDataFailsVerification) {
     for (bool legacy : {false, true}) {
@@ -98,26 +100,29 @@ struct SignedVersionCase {
 class SignedVersion : public MinisignTest, public testing::WithParamInterface<SignedVersionCase> {};
 
 TEST_P(SignedVersion, MustNameThePublishedVersion) {
-    auto ok = verify(s_key->pubkey_setting(), s_key->sign(kData, GetParam().comment), kData, GetParam().published);
+    auto ok =
+        verify(s_key->pubkey_setting(), s_key->sign(kData, GetParam().comment), kData, GetParam().published);
     EXPECT_EQ(ok.ok(), GetParam().accepted) << (ok.ok() ? "" : ok.error());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TrustedComment, SignedVersion,
-    testing::Values(SignedVersionCase{"timestamp:1\tversion:0.2.0\tfile:a", "0.2.0", true},
-                    SignedVersionCase{"version:v0.2.0", "0.2.0", true},
-                    SignedVersionCase{"timestamp:1\tfile:a", "0.2.0", true},
-                    SignedVersionCase{"version:0.1.9", "0.2.0", false},
-                    SignedVersionCase{"version:0.2.0+b1", "0.2.0", false},
-                    SignedVersionCase{"version:nightly", "0.2.0", false},
-                    SignedVersionCase{"version:0.2.0\tversion:0.3.0", "0.2.0", true}));
+INSTANTIATE_TEST_SUITE_P(TrustedComment, SignedVersion,
+                         testing::Values(SignedVersionCase{"timestamp:1\tversion:0.2.0\tfile:a", "0.2.0",
+                                                           true},
+                                         SignedVersionCase{"version:v0.2.0", "0.2.0", true},
+                                         SignedVersionCase{"timestamp:1\tfile:a", "0.2.0", true},
+                                         SignedVersionCase{"version:0.1.9", "0.2.0", false},
+                                         SignedVersionCase{"version:0.2.0+b1", "0.2.0", false},
+                                         SignedVersionCase{"version:nightly", "0.2.0", false},
+                                         SignedVersionCase{"version:0.2.0\tversion:0.3.0", "0.2.0", true}));
 
 TEST_F(MinisignTest, SignedVersionMismatchText) {
-    auto ok = verify(s_key->pubkey_setting(), s_key->sign(kData, "timestamp:1\tversion:0.1.9"), kData, "0.2.0");
+    auto ok =
+        verify(s_key->pubkey_setting(), s_key->sign(kData, "timestamp:1\tversion:0.1.9"), kData, "0.2.0");
     ASSERT_FALSE(ok.ok());
-    EXPECT_EQ(ok.error(), "The update was signed for version 0.1.9 but the update endpoint announced version 0.2.0. "
-                          "The endpoint response may have been tampered with to force installing a different "
-                          "release.");
+    EXPECT_EQ(ok.error(),
+              "The update was signed for version 0.1.9 but the update endpoint announced version 0.2.0. "
+              "The endpoint response may have been tampered with to force installing a different "
+              "release.");
 }
 
 TEST_F(MinisignTest, UnreadableKeysAndSignatures) {

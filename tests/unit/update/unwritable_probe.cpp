@@ -21,8 +21,9 @@ int main(int argc, char** argv) {
     using namespace varnok;
     using namespace varnok::update;
     if (argc != 8) {
-        std::fputs("usage: varnok-update-unwritable-probe FOLDER BUNDLE FEED PUBKEY CA_FILE HELPER STAND_IN_PATH\n",
-                   stderr);
+        std::fputs(
+            "usage: varnok-update-unwritable-probe FOLDER BUNDLE FEED PUBKEY CA_FILE HELPER STAND_IN_PATH\n",
+            stderr);
         return 2;
     }
     const char* folder = argv[1];

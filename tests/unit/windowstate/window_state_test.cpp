@@ -2,8 +2,8 @@
 // tracking of moves and resizes, and the save at exit — through the program on the in-memory shell.
 
 #include "lib.h"
-#include "shell/headless/headless.h"
 #include "services/window_state.h"
+#include "shell/headless/headless.h"
 
 #include <gtest/gtest.h>
 
