@@ -1,3 +1,4 @@
+#include "config/build_values.h"
 #include "lib.h"
 #include "page_policy.h"
 #include "shell/gtk/make_backend.h"
@@ -6,5 +7,6 @@
 int main(int argc, char** argv) {
     // Before GTK starts: WebKit reads its renderer choice once, at start.
     varnok::support::apply_nvidia_guard();
-    return varnok::run(varnok::shell::gtk::make_backend(argc, argv, varnok::page_policy()));
+    return varnok::run(varnok::shell::gtk::make_backend(
+        argc, argv, std::string(varnok::config::build::identifier()), varnok::page_policy()));
 }

@@ -1,4 +1,3 @@
-#include "config/build_values.h"
 #include "shell/gtk/application.h"
 #include "shell/gtk/dbus_services.h"
 #include "shell/gtk/gtk_backend.h"
@@ -224,11 +223,10 @@ void GtkBackend::restart_process() {
     std::fprintf(stderr, "cannot start %s again: %s\n", target.c_str(), std::strerror(errno));
 }
 
-std::shared_ptr<Backend> make_backend(int argc, char** argv, PagePolicy page_policy) {
+std::shared_ptr<Backend> make_backend(int argc, char** argv, std::string identifier, PagePolicy page_policy) {
     std::vector<std::string> args(argv, argv + argc);
     // The window's class (X11) and app id (Wayland) are the identifier, as is the desktop entry's
     // name, so that docks and task bars put the window with its entry and icon.
-    const std::string identifier(config::build::identifier());
     g_set_prgname(identifier.c_str());
     const bool display_ok = gtk_init_check(&argc, &argv);
     // After GTK's start, which sets the class to the capitalised program name.

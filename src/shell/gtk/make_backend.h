@@ -7,12 +7,14 @@
 #include "shell/page_policy.h"
 
 #include <memory>
+#include <string>
 
 namespace varnok::shell::gtk {
 
 // Reads GTK's own options from the command line; without a display the backend still builds, and
-// the loop stops with a fatal error when it is asked to run. `page_policy` decides what a window
-// shows when its dashboard cannot be shown.
-std::shared_ptr<Backend> make_backend(int argc, char** argv, PagePolicy page_policy);
+// the loop stops with a fatal error when it is asked to run. `identifier` is the application
+// identifier, the program's name and window class. `page_policy` decides what a window shows when
+// its dashboard cannot be shown.
+std::shared_ptr<Backend> make_backend(int argc, char** argv, std::string identifier, PagePolicy page_policy);
 
 } // namespace varnok::shell::gtk
