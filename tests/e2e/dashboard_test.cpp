@@ -40,16 +40,9 @@ std::set<std::string> cookie_set(const std::string& header) {
     return pairs;
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::optional<pid_t> parent_of(pid_t pid) {
     // The command name in parentheses may hold spaces: the fields after its last ')' are fixed.
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos)
         return std::nullopt;
@@ -68,7 +61,7 @@ std::vector<pid_t> web_processes_of(pid_t program) {
         const std::string name = entry.path().filename();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        if (read_text(entry.path() / "comm").rfind("WebKitWebProces", 0) != 0)
+        if (read_file(entry.path() / "comm").rfind("WebKitWebProces", 0) != 0)
             continue;
         pid_t pid = pid_t(std::stol(name));
         for (auto up = parent_of(pid); up && *up > 1; up = parent_of(*up)) {

@@ -21,32 +21,14 @@ constexpr const char* kIdentifier = "net.varnok.desktop";
 constexpr const char* kObjectPath = "/net/varnok/desktop";
 constexpr const char* kTitle = "Varnok";
 
-std::string read_text(const fs::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-class Desktop : public SessionTest {
+class Desktop : public PrivateTmpSessionTest {
   protected:
     void SetUp() override {
-        // Launches meet no other running copy of the program through the single-instance socket.
-        if (!PrivateTmp::supported())
-            GTEST_SKIP() << "a private /tmp needs root";
         SessionOptions options;
         options.dashboard = pages_dir() / "deep-links";
         options.pages = pages_dir() / "shared";
         options.window_manager = true; // closing a window goes through it
-        ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
-        m_tmp = std::make_unique<PrivateTmp>(*m_session);
-        ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
-    }
-
-    // The namespace outlives the session, whose processes run in it.
-    void TearDown() override {
-        SessionTest::TearDown();
-        m_tmp.reset();
+        ASSERT_NO_FATAL_FAILURE(open_private_session(std::move(options)));
     }
 
     void start(const std::vector<std::string>& args = {}) {
@@ -109,7 +91,7 @@ class Desktop : public SessionTest {
         for (auto& part : m_tmp->wrap({program}))
             service_program += service_program.empty() ? "/usr/bin/" + part : " " + part;
         auto install = [](const fs::path& from, const fs::path& to, const std::string& program) {
-            std::string text = read_text(from);
+            std::string text = read_file(from);
             const std::string exec = "Exec=varnok-desktop";
             for (size_t at = 0; (at = text.find(exec, at)) != std::string::npos; at += exec.size())
                 text.replace(at + 5, exec.size() - 5, program);
@@ -133,8 +115,6 @@ class Desktop : public SessionTest {
              "{'DBUS_SESSION_BUS_ADDRESS': '" + m_session->bus_address() + "'}"});
         ASSERT_EQ(environment.exit_code, 0) << environment.output;
     }
-
-    std::unique_ptr<PrivateTmp> m_tmp;
 };
 
 TEST_F(Desktop, FirstLaunchReportsItsCommandLineAddressesAndCarriesTheIdentifierAsWindowClass) {
@@ -219,7 +199,7 @@ TEST_F(Desktop, LaunchingTheEntryWithAnAddressStartsTheProgramWithIt) {
     auto launcher = Process::spawn(m_tmp->wrap({"gio", "launch", entry.string(), "varnok://from-the-entry"}),
                                    m_session->env(), m_session->dir() / "gio-launch.log");
     ASSERT_TRUE(launcher) << launcher.error();
-    EXPECT_EQ(launcher->wait_exit(30s), 0) << read_text(m_session->dir() / "gio-launch.log");
+    EXPECT_EQ(launcher->wait_exit(30s), 0) << read_file(m_session->dir() / "gio-launch.log");
     EXPECT_TRUE(m_session->wait_window(kTitle)) << "no window";
     EXPECT_EQ(deep_links(1), std::vector<nlohmann::json>({{"varnok://from-the-entry"}}));
 }

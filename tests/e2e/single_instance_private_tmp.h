@@ -9,10 +9,12 @@
 // root); elsewhere the tests skip.
 
 #include "e2e.h"
+#include "e2e_fixture.h"
 
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace varnok::e2e {
@@ -92,6 +94,28 @@ exec sleep 2147483647
     Process m_holder;
     std::filesystem::path m_ready;
     std::string m_error;
+};
+
+// A session whose launches all run in a private /tmp.
+class PrivateTmpSessionTest : public SessionTest {
+  protected:
+    // Skips where no private /tmp can be made (call it from SetUp, then return when skipped); a
+    // failure ends the test.
+    void open_private_session(SessionOptions options) {
+        if (!PrivateTmp::supported())
+            GTEST_SKIP() << "a private /tmp needs root";
+        ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
+        m_tmp = std::make_unique<PrivateTmp>(*m_session);
+        ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
+    }
+
+    // The namespace outlives the session, whose processes run in it.
+    void TearDown() override {
+        SessionTest::TearDown();
+        m_tmp.reset();
+    }
+
+    std::unique_ptr<PrivateTmp> m_tmp;
 };
 
 } // namespace varnok::e2e

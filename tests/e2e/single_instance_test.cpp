@@ -22,23 +22,14 @@ namespace {
 
 const char* kSocketName = "net_varnok_desktop_si.sock";
 
-class SingleInstance : public SessionTest {
+class SingleInstance : public PrivateTmpSessionTest {
   protected:
     void SetUp() override {
-        if (!PrivateTmp::supported())
-            GTEST_SKIP() << "a private /tmp needs root";
         SessionOptions options;
         options.dashboard = pages_dir() / "plain";
         options.pages = pages_dir() / "shared";
         options.window_manager = true; // closing a window goes through it
-        ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
-        m_tmp = std::make_unique<PrivateTmp>(*m_session);
-        ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
-    }
-
-    void TearDown() override {
-        SessionTest::TearDown();
-        m_tmp.reset();
+        ASSERT_NO_FATAL_FAILURE(open_private_session(std::move(options)));
     }
 
     void set_background(bool enabled) {
@@ -95,7 +86,6 @@ class SingleInstance : public SessionTest {
         return false;
     }
 
-    std::unique_ptr<PrivateTmp> m_tmp;
     int m_launches = 0;
 };
 

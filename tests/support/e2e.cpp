@@ -57,13 +57,6 @@ constexpr const char* kLockFile = "/tmp/varnok-e2e-session.lock";
 // The compositor refuses to run as root; it runs as this user, which scripts/install-deps creates.
 constexpr const char* kCompositorUser = "varnok-e2e";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Reads one line from `fd` within the deadline.
 std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
     std::string line;
@@ -121,6 +114,13 @@ void kill_session_strays(const fs::path& home) {
 }
 
 } // namespace
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // ---- Process ----
 

@@ -186,4 +186,7 @@ class Session {
     int m_log_serial = 0;
 };
 
+// A whole file's bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 } // namespace varnok::e2e

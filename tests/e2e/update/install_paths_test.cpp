@@ -26,13 +26,6 @@ const fs::path kBuilt = VARNOK_UPDATE_E2E_DIR;
 constexpr int kFeedPort = VARNOK_UPDATE_E2E_PORT;
 const std::string kEntry = "net.varnok.desktop.desktop";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Every path under the folders, relative to `root`.
 std::set<std::string> listing(const fs::path& root) {
     std::set<std::string> paths;

@@ -26,13 +26,6 @@ const fs::path kBuilt = VARNOK_UPDATE_E2E_DIR;
 constexpr int kFeedPort = VARNOK_UPDATE_E2E_PORT;
 const char* kFailurePrefix = "بررسی یا نصب به\u200cروزرسانی ممکن نشد: ";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
