@@ -47,7 +47,7 @@ std::ostream& operator<<(std::ostream& out, const Geometry& g) {
     return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
 }
 
-class WindowState : public SessionTest {
+class WindowState : public PrivateTmpSessionTest {
   protected:
     void SetUp() override {
         if (!PrivateTmp::supported())
@@ -62,14 +62,11 @@ class WindowState : public SessionTest {
         options.dashboard = m_page;
         options.pages = pages_dir() / "shared";
         options.window_manager = true;
-        ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
-        m_tmp = std::make_unique<PrivateTmp>(*m_session);
-        ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
+        ASSERT_NO_FATAL_FAILURE(open_private_session(std::move(options)));
     }
 
     void TearDown() override {
-        SessionTest::TearDown();
-        m_tmp.reset();
+        PrivateTmpSessionTest::TearDown();
         if (!m_page.empty())
             std::filesystem::remove_all(m_page);
     }
@@ -144,7 +141,6 @@ class WindowState : public SessionTest {
     }
 
     std::filesystem::path m_page;
-    std::unique_ptr<PrivateTmp> m_tmp;
 };
 
 TEST_F(WindowState, MovedAndResizedWindowComesBackWhereItWasLeft) {
