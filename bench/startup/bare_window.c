@@ -1,8 +1,11 @@
 /* The baseline: a bare WebKitGTK window as anyone would write it, loading one address. With --echo
  * it also answers script messages to the handler "echo" with a constant text (the round-trip
- * baseline); with --never it turns hardware acceleration off as the program does here. */
+ * baseline); with --never it turns hardware acceleration off as the program does here. SIGUSR1
+ * hides the window and leaves the page running, as a tray program's hidden window does. */
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
 
@@ -14,6 +17,11 @@ static gboolean on_echo(WebKitUserContentManager* manager, JSCValue* message, We
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
     return TRUE;
+}
+
+static gboolean on_hide(gpointer window) {
+    gtk_widget_hide(GTK_WIDGET(window));
+    return G_SOURCE_CONTINUE;
 }
 
 int main(int argc, char** argv) {
@@ -49,6 +57,7 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+    g_unix_signal_add(SIGUSR1, on_hide, window);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
     gtk_widget_show_all(window);
     gtk_main();

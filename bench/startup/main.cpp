@@ -1,11 +1,16 @@
-// Start-up to page loaded, idle memory of all processes (shown, and for the program also hidden in the
-// tray with the page still live), and the command round trip of the program, each against a bare
-// WebKitGTK window loading the same page in the same run. Rounds alternate between the contenders so
-// that a change in the machine's load hits all of them alike.
+// Start-up to page loaded, idle memory of all processes (shown, and hidden in the tray with the page
+// still live), and the command round trip of the program, each against a bare WebKitGTK window loading
+// the same page in the same run. Rounds alternate between the contenders so that a change in the
+// machine's load hits all of them alike.
+//
+// A third contender, the bare window with acceleration off (as the program runs without a render
+// node) and hidden the same way, is the engine's own floor: what any program showing this page with
+// this engine and renderer costs before adding anything of its own.
 
 #include "e2e.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,10 +30,16 @@ using varnok::e2e::SessionOptions;
 namespace {
 
 struct Contender {
+    enum class Hide {
+        No,
+        Close,  // closing its window hides it to the tray instead of ending it
+        Signal, // SIGUSR1 hides its window (the bare window)
+    };
     std::string name;
     fs::path program;
     std::vector<std::string> args;
-    bool hides = false; // closing hides it to the tray instead of ending it
+    std::string title;
+    Hide hide = Hide::No;
 };
 
 struct Sample {
@@ -89,9 +100,9 @@ double tree_pss_mib(pid_t root) {
     return kib / 1024.0;
 }
 
-bool wait_hidden(const Session& session) {
+bool wait_hidden(const Session& session, const std::string& title) {
     for (int i = 0; i < 600; ++i) {
-        if (session.run({"xdotool", "search", "--onlyvisible", "--name", "^Varnok$"}).exit_code != 0)
+        if (session.run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).exit_code != 0)
             return true;
         std::this_thread::sleep_for(100ms);
     }
@@ -128,9 +139,12 @@ std::optional<Sample> measure(const Contender& contender) {
     sample.roundtrip_ms = (*roundtrip)["median"].get<double>();
     sample.roundtrip_min_ms = (*roundtrip)["min"].get<double>();
     sample.pss_mib = tree_pss_mib(session.program().pid());
-    if (contender.hides) {
-        auto window = session.wait_window("Varnok");
-        if (!window || session.run({"wmctrl", "-i", "-c", *window}).exit_code != 0 || !wait_hidden(session)) {
+    if (contender.hide != Contender::Hide::No) {
+        auto window = session.wait_window(contender.title);
+        const bool asked = contender.hide == Contender::Hide::Close
+                               ? window && session.run({"wmctrl", "-i", "-c", *window}).exit_code == 0
+                               : window && ::kill(session.program().pid(), SIGUSR1) == 0;
+        if (!asked || !wait_hidden(session, contender.title)) {
             std::fprintf(stderr, "%s: the window did not hide\n%s\n", contender.name.c_str(),
                          session.program_log().c_str());
             return std::nullopt;
@@ -159,25 +173,20 @@ void print_ratio(const char* what, double ratio, double goal) {
 
 int main(int argc, char** argv) {
     int rounds = 3;
-    bool with_never = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
-        else if (std::strcmp(argv[i], "--with-never") == 0)
-            with_never = true;
         else if (std::strcmp(argv[i], "--detail") == 0)
             g_detail = true;
     }
 
     const std::string url = "http://localhost:3000/pishkhan";
+    using Hide = Contender::Hide;
     std::vector<Contender> contenders = {
-        {"bare", VARNOK_BENCH_BARE, {"--echo", url}},
-        {"program", varnok::e2e::program_path(), {}, true},
+        {"bare", VARNOK_BENCH_BARE, {"--echo", url}, "Bare", Hide::No},
+        {"floor", VARNOK_BENCH_BARE, {"--echo", "--never", url}, "Bare", Hide::Signal},
+        {"program", varnok::e2e::program_path(), {}, "Varnok", Hide::Close},
     };
-    // The bare window with acceleration off, as the program runs on a machine without a render node.
-    if (with_never)
-        contenders.insert(contenders.begin() + 1,
-                          {"bare-never", VARNOK_BENCH_BARE, {"--echo", "--never", url}});
     std::map<std::string, std::vector<Sample>> samples;
     for (int round = 0; round < rounds; ++round) {
         for (auto& contender : contenders) {
@@ -186,7 +195,7 @@ int main(int argc, char** argv) {
                 return 1;
             std::printf("round %d %-10s start-up %7.1f ms  idle PSS %6.1f MiB", round + 1,
                         contender.name.c_str(), sample->startup_ms, sample->pss_mib);
-            if (contender.hides)
+            if (contender.hide != Hide::No)
                 std::printf("  hidden PSS %6.1f MiB", sample->hidden_pss_mib);
             std::printf("  round trip %7.4f ms\n", sample->roundtrip_ms);
             std::fflush(stdout);
@@ -225,9 +234,10 @@ int main(int argc, char** argv) {
     print_ratio("median batch, program / echo", rt_program / rt_bare, 1.10);
     // On a loaded machine the quickest batch is the one least disturbed by other work.
     print_ratio("quickest batch, program / echo", rt_min_program / rt_min_bare, 1.05);
-    if (with_never) {
-        std::printf("bare without acceleration: start-up %.0f ms, idle PSS %.1f MiB\n",
-                    med("bare-never", &Sample::startup_ms), med("bare-never", &Sample::pss_mib));
-    }
+    const double floor_shown = med("floor", &Sample::pss_mib), floor_hidden = med("floor", &Sample::hidden_pss_mib);
+    std::printf("the engine's floor, the bare window with acceleration off: shown %.1f MiB (%.2f x bare), "
+                "hidden %.1f MiB (%.2f x bare); the program over it: shown %.2f x, hidden %.2f x\n",
+                floor_shown, floor_shown / pss_bare, floor_hidden, floor_hidden / pss_bare,
+                pss_program / floor_shown, pss_hidden / floor_hidden);
     return 0;
 }
