@@ -79,18 +79,6 @@ std::string application_object_path(const std::string& identifier) {
     return path;
 }
 
-std::vector<std::string> launch_addresses(const std::vector<std::string>& args) {
-    std::vector<std::string> addresses;
-    bool options_ended = false;
-    for (const auto& arg : args) {
-        if (!options_ended && arg == "--")
-            options_ended = true;
-        else if (options_ended || (!arg.empty() && arg[0] != '-'))
-            addresses.push_back(arg);
-    }
-    return addresses;
-}
-
 ApplicationService::ApplicationService(GtkBackend& backend, std::vector<std::string> launch_addresses)
     : m_backend(backend) {
     if (!launch_addresses.empty())

@@ -47,8 +47,4 @@ class ApplicationService {
 // as "/" and "-" as "_".
 std::string application_object_path(const std::string& identifier);
 
-// The addresses among a launch's arguments (without the program): every argument that is no option,
-// and everything after "--".
-std::vector<std::string> launch_addresses(const std::vector<std::string>& args);
-
 } // namespace varnok::shell::gtk

@@ -3,6 +3,7 @@
 #include "shell/gtk/gtk_backend.h"
 #include "shell/gtk/make_backend.h"
 #include "shell/gtk/web_window.h"
+#include "shell/launch_args.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -66,7 +67,9 @@ gboolean on_loop_ready(gpointer data) {
 
 GtkBackend::GtkBackend(std::vector<std::string> argv, std::string executable, bool display_ok,
                        PagePolicy page_policy, std::vector<std::string> launch_addresses)
-    : m_argv(std::move(argv)), m_executable(std::move(executable)), m_display_ok(display_ok),
+    : m_restart_args(
+          restart_arguments({argv.begin() + std::min<size_t>(argv.size(), 1), argv.end()}, launch_addresses)),
+      m_executable(std::move(executable)), m_display_ok(display_ok),
       m_main_thread(std::this_thread::get_id()), m_bridge_token(random_token()),
       m_page_policy(std::move(page_policy)), m_launch_addresses(std::move(launch_addresses)) {}
 
@@ -213,8 +216,9 @@ void GtkBackend::restart_process() {
         target = m_executable;
     std::vector<char*> args;
     args.push_back(target.data());
-    for (size_t i = 1; i < m_argv.size(); ++i)
-        args.push_back(m_argv[i].data());
+    // The addresses this run was opened with are delivered; the next run must not open them again.
+    for (auto& arg : m_restart_args)
+        args.push_back(arg.data());
     args.push_back(nullptr);
     std::fflush(nullptr);
     // No descriptor of this run (display, bus, sockets of the web processes) leaks into the next.

@@ -28,6 +28,8 @@ class ApplicationService;
 
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
   public:
+    // `argv`: the command line as the program got it; `launch_addresses`: the addresses in what the
+    // toolkit left of it.
     GtkBackend(std::vector<std::string> argv, std::string executable, bool display_ok, PagePolicy page_policy,
                std::vector<std::string> launch_addresses = {});
     ~GtkBackend() override;
@@ -72,7 +74,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   private:
     enum class LoopState { Before, Running, Ended };
 
-    std::vector<std::string> m_argv;
+    std::vector<std::string> m_restart_args; // without the program and the delivered addresses
     std::string m_executable;
     bool m_display_ok;
     std::thread::id m_main_thread;

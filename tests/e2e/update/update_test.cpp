@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #ifndef VARNOK_UPDATE_E2E_DIR
 #error "VARNOK_UPDATE_E2E_DIR must name the folder of the test bundles and the feed"
@@ -112,7 +113,7 @@ class UpdateTest : public SessionTest {
     fs::path bundle() const { return m_apps / "varnok-desktop"; }
     fs::path archive() const { return m_feed / m_archive_name; }
 
-    void start() {
+    void start(const std::vector<std::string>& args = {}) {
         auto feed = m_session->start_server(
             {kFeedPort,
              {},
@@ -121,6 +122,7 @@ class UpdateTest : public SessionTest {
               (kBuilt / "tls" / "server.key").string(), "--feed", m_feed.string(), "--quiet"}});
         ASSERT_TRUE(feed) << feed.error();
         std::vector<std::string> argv = {(bundle() / "bin" / "varnok-desktop").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
         if (m_tmp)
             argv = m_tmp->wrap(argv);
         ASSERT_NO_FATAL_FAILURE(start_program({argv.begin() + 1, argv.end()}, argv.front()));
@@ -197,7 +199,8 @@ class UpdateTest : public SessionTest {
 };
 
 TEST_F(UpdateTest, InstallsTheSignedArchiveAndRestartsIntoTheNewVersion) {
-    ASSERT_NO_FATAL_FAILURE(start());
+    // Opened with an address, as a desktop entry's %U passes it.
+    ASSERT_NO_FATAL_FAILURE(start({"varnok://item/7"}));
     ASSERT_TRUE(context_reported("0.1.5"));
     const auto pid = m_session->program().pid();
     ASSERT_NO_FATAL_FAILURE(expect_the_summary());
@@ -214,6 +217,12 @@ TEST_F(UpdateTest, InstallsTheSignedArchiveAndRestartsIntoTheNewVersion) {
     // A successful install is never answered.
     for (auto& line : m_session->reports())
         EXPECT_FALSE(line.is_object() && line.value("step", "") == "install") << line;
+
+    // The address reached the first run's page once; the new version starts without opening it again.
+    // Its page listens before it reports its version; a wait covers an event's way back.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(m_session->report_steps("deep-link"),
+              std::vector<json>{json::parse(R"({"step":"deep-link","urls":["varnok://item/7"]})")});
 }
 
 TEST_F(UpdateTest, TamperedArchiveIsRefusedAndTheBundleStaysAsItWas) {
