@@ -5,6 +5,7 @@
 
 #include "e2e_fixture.h"
 #include "single_instance_private_tmp.h"
+#include "update_feed.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kBuilt = VARNOK_UPDATE_E2E_DIR;
-constexpr int kFeedPort = VARNOK_UPDATE_E2E_PORT;
 const std::string kEntry = "net.varnok.desktop.desktop";
 
 // Every path under the folders, relative to `root`.
@@ -195,12 +194,7 @@ TEST_F(InstallPathsTest, UserInstallStartsThroughItsEntryUpdatesItselfAndUninsta
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     ASSERT_TRUE(fs::exists(unpacked / "varnok-desktop" / "install"))
         << "the test bundle has no install script";
-    auto feed = m_session->start_server(
-        {kFeedPort,
-         {},
-         {},
-         {"--https", "--cert", (kBuilt / "tls" / "server.pem").string(), "--key",
-          (kBuilt / "tls" / "server.key").string(), "--feed", (kBuilt / "feed").string(), "--quiet"}});
+    auto feed = start_feed(*m_session, kBuilt / "feed");
     ASSERT_TRUE(feed) << feed.error();
 
     // The session's home and XDG folders, before anything was installed.

@@ -4,6 +4,7 @@
 
 #include "e2e_fixture.h"
 #include "single_instance_private_tmp.h"
+#include "update_feed.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +14,12 @@
 #include <sstream>
 #include <thread>
 
-#ifndef VARNOK_UPDATE_E2E_DIR
-#error "VARNOK_UPDATE_E2E_DIR must name the folder of the test bundles and the feed"
-#endif
-
 namespace varnok::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kBuilt = VARNOK_UPDATE_E2E_DIR;
-constexpr int kFeedPort = VARNOK_UPDATE_E2E_PORT;
 const char* kFailurePrefix = "بررسی یا نصب به\u200cروزرسانی ممکن نشد: ";
 
 void write_file(const fs::path& path, const std::string& bytes) {
@@ -114,12 +109,7 @@ class UpdateTest : public SessionTest {
     fs::path archive() const { return m_feed / m_archive_name; }
 
     void start(const std::vector<std::string>& args = {}) {
-        auto feed = m_session->start_server(
-            {kFeedPort,
-             {},
-             {},
-             {"--https", "--cert", (kBuilt / "tls" / "server.pem").string(), "--key",
-              (kBuilt / "tls" / "server.key").string(), "--feed", m_feed.string(), "--quiet"}});
+        auto feed = start_feed(*m_session, m_feed);
         ASSERT_TRUE(feed) << feed.error();
         std::vector<std::string> argv = {(bundle() / "bin" / "varnok-desktop").string()};
         argv.insert(argv.end(), args.begin(), args.end());
