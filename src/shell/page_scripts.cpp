@@ -50,13 +50,18 @@ std::string bridge_page_script() {
   var dataViewOffset = getOwnPropertyDescriptor(DataView.prototype, 'byteOffset').get;
   var dataViewLength = getOwnPropertyDescriptor(DataView.prototype, 'byteLength').get;
   var bufferLength = getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get;
+  var objectToString = Object.prototype.toString;
   var StringCtor = String;
   var freeze = Object.freeze;
   var defineProperty = Object.defineProperty;
   var setTimeoutFn = window.setTimeout;
 
-  // An ArrayBuffer (of this page or another), or nothing.
+  // An ArrayBuffer (of this page or another), or nothing. The getter alone decides, but it throws for
+  // anything else, and an ordinary call's arguments would pay for a thrown error each time: what does
+  // not even call itself an ArrayBuffer is passed over first.
   function bufferSize(value) {
+    if (typeof value !== 'object' || value === null || apply(objectToString, value, []) !== '[object ArrayBuffer]')
+      return -1;
     try {
       return apply(bufferLength, value, []);
     } catch (error) {
