@@ -95,9 +95,10 @@ TEST_F(KeysE2eTest, ZoomKeysAndCtrlScrollScaleThePage) {
     // A wheel notch up with Ctrl held zooms in, as the key does.
     VARNOK_E2E_SKIP_ON_WAYLAND("no pointer can be moved into a Wayland client from outside");
     auto scrolled = width_after([&] {
-        auto result =
-            m_session->run({"xdotool", "windowactivate", "--sync", m_window, "mousemove", "--window",
-                            m_window, "200", "200", "keydown", "ctrl", "click", "4", "keyup", "ctrl"});
+        auto active = m_session->activate_window(m_window);
+        ASSERT_TRUE(active) << active.error();
+        auto result = m_session->run({"xdotool", "mousemove", "--window", m_window, "200", "200", "keydown",
+                                      "ctrl", "click", "4", "keyup", "ctrl"});
         ASSERT_EQ(result.exit_code, 0) << result.output;
     });
     ASSERT_TRUE(scrolled);

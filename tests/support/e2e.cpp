@@ -7,14 +7,18 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -111,6 +115,34 @@ void kill_session_strays(const fs::path& home) {
             start = end + 1;
         }
     }
+}
+
+// The processes that hold a lock on the file open as `fd`, as "pid (command line)", from the
+// kernel's list of locks.
+std::string lock_holders(int fd) {
+    struct stat file {};
+    if (fstat(fd, &file) != 0)
+        return "another process";
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    std::string holders;
+    std::istringstream locks(read_file("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; waiters carry "->" after the number.
+        std::istringstream fields(line);
+        std::vector<std::string> field;
+        for (std::string f; fields >> f;)
+            field.push_back(f);
+        if (field.size() < 6 || field[1] == "->")
+            continue;
+        if (field[5] != id)
+            continue;
+        std::string command = read_file("/proc/" + field[4] + "/cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        holders += (holders.empty() ? "" : ", ") + field[4] + " (" + command.substr(0, 200) + ")";
+    }
+    return holders.empty() ? "another process" : "process " + holders;
 }
 
 } // namespace
@@ -247,9 +279,22 @@ Session::Session(SessionOptions options) : m_options(std::move(options)) {
     fs::permissions(m_dir / "runtime", fs::perms::owner_all);
 
     m_lock_fd = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (m_lock_fd < 0 || flock(m_lock_fd, LOCK_EX) != 0) {
-        m_error = std::string("cannot take the session lock: ") + std::strerror(errno);
+    if (m_lock_fd < 0) {
+        m_error = std::string("cannot open the session lock: ") + std::strerror(errno);
         return;
+    }
+    if (flock(m_lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        // Another session of the machine (another build folder's tests, a benchmark) may hold it for
+        // minutes: said here, so that the wait is not taken for a hang of the test.
+        const auto since = Clock::now();
+        std::cerr << "waiting for " << kLockFile << ", held by " << lock_holders(m_lock_fd) << std::endl;
+        if (flock(m_lock_fd, LOCK_EX) != 0) {
+            m_error = std::string("cannot take the session lock: ") + std::strerror(errno);
+            return;
+        }
+        std::cerr << "took " << kLockFile << " after "
+                  << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count() << " s"
+                  << std::endl;
     }
     if (auto s = start_display(); !s) {
         m_error = s.error();
@@ -595,11 +640,31 @@ std::vector<std::string> Session::windows(const std::string& title, bool only_vi
     if (only_visible)
         argv.push_back("--onlyvisible");
     argv.insert(argv.end(), {"--name", "^" + title + "$"});
-    std::istringstream lines(run(argv, 10s).output);
-    for (std::string id; std::getline(lines, id);)
-        if (!id.empty())
-            ids.push_back(id);
-    return ids;
+    // The search walks every window of the display. One that closes meanwhile, as a starting
+    // program's short-lived windows do, ends it with an X error printed in place of the list, and
+    // such a partial answer is no answer: it is asked again. A list holds only decimal ids.
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+        auto search = run(argv, 10s);
+        ids.clear();
+        bool whole = search.exit_code == 0 || search.exit_code == 1; // 1: no such window
+        std::istringstream lines(search.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+                ids.push_back(line);
+            else if (!line.empty())
+                whole = false;
+        }
+        if (whole)
+            return ids;
+        if (Clock::now() >= deadline) {
+            std::cerr << "xdotool search for the windows titled \"" << title
+                      << "\" kept failing; the last run (exit code " << search.exit_code << ") said:\n"
+                      << search.output << "\n";
+            return ids;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
 }
 
 std::optional<std::string> Session::wait_window(const std::string& title,
@@ -655,12 +720,55 @@ bool Session::resize_window(const std::string& window_id, int width, int height)
                .exit_code == 0;
 }
 
+Status<> Session::activate_window(const std::string& window_id) const {
+    if (on_wayland()) {
+        auto focused = run({"swaymsg", "[con_id=" + window_id + "]", "focus"});
+        if (focused.exit_code != 0)
+            return Status<>::failure("swaymsg focus: " + focused.output);
+        return success();
+    }
+    if (window_id.empty() || window_id.find_first_not_of("0123456789") != std::string::npos)
+        return Status<>::failure("not a window id: \"" + window_id + "\"");
+    const unsigned long wanted = std::stoul(window_id);
+    // The window manager can pass through a moment with no active window, or get the request before
+    // it manages the window: the request is made again each second until it names the window active.
+    std::string seen = "nothing yet";
+    const auto deadline = Clock::now() + 15s;
+    while (Clock::now() < deadline) {
+        auto asked = run({"xdotool", "windowactivate", window_id}, 10s);
+        if (asked.exit_code != 0)
+            seen = "xdotool windowactivate: " + asked.output;
+        const auto next_request = std::min(deadline, Clock::now() + 1s);
+        while (Clock::now() < next_request) {
+            // "_NET_ACTIVE_WINDOW(WINDOW): window id # 0x400007", "# 0x0" while none is.
+            auto active = run({"xprop", "-root", "_NET_ACTIVE_WINDOW"}, 10s);
+            auto at = active.output.find("# 0x");
+            if (active.exit_code == 0 && at != std::string::npos) {
+                if (std::strtoul(active.output.c_str() + at + 2, nullptr, 16) == wanted)
+                    return success();
+                if (asked.exit_code == 0)
+                    seen = active.output;
+            } else {
+                seen = "xprop -root _NET_ACTIVE_WINDOW: " + active.output;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    while (!seen.empty() && seen.back() == '\n')
+        seen.pop_back();
+    return Status<>::failure("window " + window_id +
+                             " did not become active within 15 s; last seen: " + seen);
+}
+
 CommandResult Session::press_keys(const std::string& window_id, const std::string& keys) const {
-    if (!on_wayland())
-        return run({"xdotool", "windowactivate", "--sync", window_id, "key", "--clearmodifiers", keys});
-    auto focused = run({"swaymsg", "[con_id=" + window_id + "]", "focus"});
-    if (focused.exit_code != 0)
-        return focused;
+    if (!on_wayland()) {
+        if (auto active = activate_window(window_id); !active)
+            return {1, active.error()};
+        // Typed as on the keyboard, into the window that has the focus now.
+        return run({"xdotool", "key", "--clearmodifiers", keys});
+    }
+    if (auto focused = activate_window(window_id); !focused)
+        return {1, focused.error()};
     // Modifiers held around the last key; key names are the same keysyms.
     std::vector<std::string> parts;
     std::istringstream text(keys);

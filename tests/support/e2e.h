@@ -139,8 +139,8 @@ class Session {
     // The id of the first visible window with exactly this title: its X id, or the compositor's.
     std::optional<std::string> wait_window(const std::string& title,
                                            std::chrono::milliseconds timeout = 60s) const;
-    // The ids of the windows with exactly this title. A hidden window has none under Wayland, so
-    // there `only_visible` changes nothing.
+    // The ids of the windows with exactly this title (under X11 decimal window ids, nothing else). A
+    // hidden window has none under Wayland, so there `only_visible` changes nothing.
     std::vector<std::string> windows(const std::string& title, bool only_visible) const;
     bool window_visible(const std::string& title) const { return !windows(title, true).empty(); }
     // The window's inner size as the display server reports it.
@@ -149,6 +149,9 @@ class Session {
     bool close_window(const std::string& window_id) const;
     // Resizes the window as the user would.
     bool resize_window(const std::string& window_id, int width, int height) const;
+    // Makes the window the active one and waits until the window manager (the compositor under
+    // Wayland) says so; a failure says what was active instead.
+    Status<> activate_window(const std::string& window_id) const;
     // Focuses the window and types keys in xdotool's notation ("ctrl+r", "F5", "Return"); under
     // Wayland through the compositor's virtual keyboard.
     CommandResult press_keys(const std::string& window_id, const std::string& keys) const;
