@@ -227,10 +227,10 @@ int main(int argc, char** argv) {
     print_ratio("shown and idle / bare", pss_program / pss_bare, 0.65);
     std::printf("start-up to page loaded: bare %.0f ms, program %.0f ms\n", startup_bare, startup_program);
     print_ratio("program / bare", startup_program / startup_bare, 1.05);
-    std::printf(
-        "command round trip (sequential calls, batches of 50): median batch echo %.4f ms, desktop-context "
-        "%.4f ms; quickest batch echo %.4f ms, desktop-context %.4f ms\n",
-        rt_bare, rt_program, rt_min_bare, rt_min_program);
+    std::printf("command round trip (sequential calls, 16 batches of 400): median batch echo %.4f ms, "
+                "desktop-context "
+                "%.4f ms; quickest batch echo %.4f ms, desktop-context %.4f ms\n",
+                rt_bare, rt_program, rt_min_bare, rt_min_program);
     print_ratio("median batch, program / echo", rt_program / rt_bare, 1.10);
     // On a loaded machine the quickest batch is the one least disturbed by other work.
     print_ratio("quickest batch, program / echo", rt_min_program / rt_min_bare, 1.05);
@@ -239,5 +239,10 @@ int main(int argc, char** argv) {
                 "hidden %.1f MiB (%.2f x bare); the program over it: shown %.2f x, hidden %.2f x\n",
                 floor_shown, floor_shown / pss_bare, floor_hidden, floor_hidden / pss_bare,
                 pss_program / floor_shown, pss_hidden / floor_hidden);
+    // For reference: the echo of the window that renders as the program does.
+    std::printf("its echo: median batch %.4f ms, quickest %.4f ms; the program over it: %.2f x, %.2f x\n",
+                med("floor", &Sample::roundtrip_ms), med("floor", &Sample::roundtrip_min_ms),
+                rt_program / med("floor", &Sample::roundtrip_ms),
+                rt_min_program / med("floor", &Sample::roundtrip_min_ms));
     return 0;
 }
