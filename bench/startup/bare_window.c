@@ -1,7 +1,8 @@
 /* The baseline: a bare WebKitGTK window as anyone would write it, loading one address. With --echo
  * it also answers script messages to the handler "echo" with a constant text (the round-trip
- * baseline); with --never it turns hardware acceleration off as the program does here. SIGUSR1
- * hides the window and leaves the page running, as a tray program's hidden window does. */
+ * baseline); with --never it turns hardware acceleration off as the program does here. SIGHUP
+ * hides the window and leaves the page running, as a tray program's hidden window does (not SIGUSR1:
+ * WebKit's garbage collector suspends threads with it). */
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-    g_unix_signal_add(SIGUSR1, on_hide, window);
+    g_unix_signal_add(SIGHUP, on_hide, window);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
     gtk_widget_show_all(window);
     gtk_main();

@@ -1,7 +1,8 @@
 // Start-up to page loaded, idle memory of all processes (shown, and hidden in the tray with the page
 // still live), and the command round trip of the program, each against a bare WebKitGTK window loading
 // the same page in the same run. Rounds alternate between the contenders so that a change in the
-// machine's load hits all of them alike.
+// machine's load hits all of them alike. The round trip is timed in one session holding every window:
+// they take turns batch by batch, so that neighbouring batches meet the same machine.
 //
 // A third contender, the bare window with acceleration off (as the program runs without a render
 // node) and hidden the same way, is the engine's own floor: what any program showing this page with
@@ -33,7 +34,7 @@ struct Contender {
     enum class Hide {
         No,
         Close,  // closing its window hides it to the tray instead of ending it
-        Signal, // SIGUSR1 hides its window (the bare window)
+        Signal, // SIGHUP hides its window (the bare window)
     };
     std::string name;
     fs::path program;
@@ -44,8 +45,6 @@ struct Contender {
 
 struct Sample {
     double startup_ms = 0;
-    double roundtrip_ms = 0;
-    double roundtrip_min_ms = 0;
     double pss_mib = 0;
     double hidden_pss_mib = 0;
 };
@@ -102,7 +101,7 @@ double tree_pss_mib(pid_t root) {
 
 bool wait_hidden(const Session& session, const std::string& title) {
     for (int i = 0; i < 600; ++i) {
-        if (session.run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).exit_code != 0)
+        if (!session.window_visible(title))
             return true;
         std::this_thread::sleep_for(100ms);
     }
@@ -124,8 +123,7 @@ std::optional<Sample> measure(const Contender& contender) {
         return std::nullopt;
     }
     auto loaded = session.wait_report_step("loaded", 120s);
-    auto roundtrip = session.wait_report_step("roundtrip", 120s);
-    if (!loaded || !roundtrip) {
+    if (!loaded) {
         std::fprintf(stderr, "%s: the page did not report\n%s\n", contender.name.c_str(),
                      session.program_log().c_str());
         return std::nullopt;
@@ -136,14 +134,12 @@ std::optional<Sample> measure(const Contender& contender) {
     const double started_ms =
         double(std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count());
     sample.startup_ms = (*loaded)["at"].get<double>() - started_ms;
-    sample.roundtrip_ms = (*roundtrip)["median"].get<double>();
-    sample.roundtrip_min_ms = (*roundtrip)["min"].get<double>();
     sample.pss_mib = tree_pss_mib(session.program().pid());
     if (contender.hide != Contender::Hide::No) {
         auto window = session.wait_window(contender.title);
         const bool asked = contender.hide == Contender::Hide::Close
                                ? window && session.run({"wmctrl", "-i", "-c", *window}).exit_code == 0
-                               : window && ::kill(session.program().pid(), SIGUSR1) == 0;
+                               : window && ::kill(session.program().pid(), SIGHUP) == 0;
         if (!asked || !wait_hidden(session, contender.title)) {
             std::fprintf(stderr, "%s: the window did not hide\n%s\n", contender.name.c_str(),
                          session.program_log().c_str());
@@ -163,6 +159,115 @@ std::optional<Sample> measure(const Contender& contender) {
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double quickest(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+}
+
+bool place_side_by_side(const Session& session) {
+    auto ids = session.windows("Bare", true);
+    auto program = session.windows("Varnok", true);
+    ids.insert(ids.end(), program.begin(), program.end());
+    if (ids.size() != 3)
+        return false;
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (session.run({"xdotool", "windowmove", "--sync", ids[i], std::to_string(1320 * i), "0"})
+                .exit_code != 0)
+            return false;
+    return true;
+}
+
+// The time of one call in each batch (of 400 sequential calls), by window: the program, and the bare
+// window's echo with acceleration on ("echo") and off ("echo-never", as the program renders here).
+using RoundTrips = std::map<std::string, std::vector<double>>;
+
+std::optional<RoundTrips> measure_round_trips(int batches) {
+    const std::vector<std::string> windows = {"echo", "echo-never", "program"};
+    // The turn file, served at /turn: "wait", then "<window> <batch>", then "done".
+    char pages_template[] = "/tmp/varnok-bench-turn-XXXXXX";
+    if (!mkdtemp(pages_template)) {
+        std::perror("mkdtemp");
+        return std::nullopt;
+    }
+    const fs::path pages = pages_template;
+    auto set_turn = [&](const std::string& text) {
+        std::ofstream(pages / "turn.next") << text;
+        fs::rename(pages / "turn.next", pages / "turn");
+    };
+    set_turn("wait");
+    std::optional<RoundTrips> result;
+    {
+        SessionOptions options;
+        options.dashboard = VARNOK_BENCH_PAGE;
+        options.pages = pages;
+        options.window_manager = true;
+        // Side by side: WebKit slows the timers of a page whose window is covered, and the pages wait
+        // for their turns on a timer.
+        options.screen_width = 4000;
+        Session session(options);
+        const std::string url = "http://localhost:3000/pishkhan?who=";
+        std::vector<varnok::e2e::Process> bare;
+        auto start = [&]() -> varnok::Status<> {
+            if (!session.ok())
+                return varnok::Status<>::failure(session.error());
+            for (auto [who, extra] : {std::pair{"echo", ""}, std::pair{"echo-never", "--never"}}) {
+                std::vector<std::string> argv = {VARNOK_BENCH_BARE, "--echo"};
+                if (*extra)
+                    argv.push_back(extra);
+                argv.push_back(url + who);
+                auto spawned = varnok::e2e::Process::spawn(argv, session.env(),
+                                                           session.dir() / (std::string(who) + ".log"));
+                if (!spawned)
+                    return varnok::Status<>::failure(spawned.error());
+                bare.push_back(std::move(*spawned));
+            }
+            return session.start_program({}, varnok::e2e::program_path());
+        };
+        auto reported = [&](const std::string& step, const std::string& who, int batch) {
+            return session.wait_report(
+                [&](const nlohmann::json& line) {
+                    return line.is_object() && line.value("step", "") == step &&
+                           line.value("who", "") == who && (batch < 0 || line.value("batch", -1) == batch);
+                },
+                60s);
+        };
+        if (auto started = start(); !started) {
+            std::fprintf(stderr, "round trip: %s\n", started.error().c_str());
+        } else if (!std::all_of(
+                       windows.begin(), windows.end(),
+                       [&](const std::string& who) { return reported("ready", who, -1).has_value(); }) ||
+                   !place_side_by_side(session)) {
+            std::fprintf(stderr, "round trip: a window did not get ready\n%s\n",
+                         session.program_log().c_str());
+        } else {
+            RoundTrips times;
+            for (int batch = 0; batch < batches; ++batch) {
+                // Each window's batch comes first, second and last in turn.
+                for (size_t i = 0; i < windows.size(); ++i) {
+                    const std::string& who = windows[(batch + i) % windows.size()];
+                    set_turn(who + " " + std::to_string(batch));
+                    auto line = reported("batch", who, batch);
+                    if (!line) {
+                        std::fprintf(stderr, "round trip: %s did not time batch %d\n%s\n", who.c_str(), batch,
+                                     varnok::e2e::read_file(session.dir() / (who + ".log")).c_str());
+                        for (auto& report : session.reports())
+                            std::fprintf(stderr, "  report %s\n", report.dump().c_str());
+                        set_turn("done");
+                        fs::remove_all(pages);
+                        return std::nullopt;
+                    }
+                    times[who].push_back((*line)["perCall"].get<double>());
+                }
+            }
+            result = std::move(times);
+        }
+        set_turn("done");
+        for (auto& process : bare)
+            process.stop();
+    }
+    fs::remove_all(pages);
+    return result;
 }
 
 void print_ratio(const char* what, double ratio, double goal) {
@@ -197,11 +302,15 @@ int main(int argc, char** argv) {
                         contender.name.c_str(), sample->startup_ms, sample->pss_mib);
             if (contender.hide != Hide::No)
                 std::printf("  hidden PSS %6.1f MiB", sample->hidden_pss_mib);
-            std::printf("  round trip %7.4f ms\n", sample->roundtrip_ms);
+            std::printf("\n");
             std::fflush(stdout);
             samples[contender.name].push_back(*sample);
         }
     }
+    const int batches = 10 * rounds;
+    auto trips = measure_round_trips(batches);
+    if (!trips)
+        return 1;
 
     auto med = [&](const std::string& name, double Sample::*field) {
         std::vector<double> values;
@@ -213,10 +322,6 @@ int main(int argc, char** argv) {
                  startup_program = med("program", &Sample::startup_ms);
     const double pss_bare = med("bare", &Sample::pss_mib), pss_program = med("program", &Sample::pss_mib),
                  pss_hidden = med("program", &Sample::hidden_pss_mib);
-    const double rt_bare = med("bare", &Sample::roundtrip_ms),
-                 rt_program = med("program", &Sample::roundtrip_ms);
-    const double rt_min_bare = med("bare", &Sample::roundtrip_min_ms),
-                 rt_min_program = med("program", &Sample::roundtrip_min_ms);
 
     std::printf("\nmedians of %d rounds\n", rounds);
     std::printf(
@@ -225,24 +330,27 @@ int main(int argc, char** argv) {
         pss_bare, pss_program, (long long)kHiddenFor.count(), pss_hidden);
     print_ratio("hidden in the tray / bare", pss_hidden / pss_bare, 0.50);
     print_ratio("shown and idle / bare", pss_program / pss_bare, 0.65);
-    std::printf("start-up to page loaded: bare %.0f ms, program %.0f ms\n", startup_bare, startup_program);
-    print_ratio("program / bare", startup_program / startup_bare, 1.05);
-    std::printf("command round trip (sequential calls, 16 batches of 400): median batch echo %.4f ms, "
-                "desktop-context "
-                "%.4f ms; quickest batch echo %.4f ms, desktop-context %.4f ms\n",
-                rt_bare, rt_program, rt_min_bare, rt_min_program);
-    print_ratio("median batch, program / echo", rt_program / rt_bare, 1.10);
-    // On a loaded machine the quickest batch is the one least disturbed by other work.
-    print_ratio("quickest batch, program / echo", rt_min_program / rt_min_bare, 1.05);
     const double floor_shown = med("floor", &Sample::pss_mib), floor_hidden = med("floor", &Sample::hidden_pss_mib);
-    std::printf("the engine's floor, the bare window with acceleration off: shown %.1f MiB (%.2f x bare), "
+    std::printf("  the engine's floor, the bare window with acceleration off: shown %.1f MiB (%.2f x bare), "
                 "hidden %.1f MiB (%.2f x bare); the program over it: shown %.2f x, hidden %.2f x\n",
                 floor_shown, floor_shown / pss_bare, floor_hidden, floor_hidden / pss_bare,
                 pss_program / floor_shown, pss_hidden / floor_hidden);
-    // For reference: the echo of the window that renders as the program does.
-    std::printf("its echo: median batch %.4f ms, quickest %.4f ms; the program over it: %.2f x, %.2f x\n",
-                med("floor", &Sample::roundtrip_ms), med("floor", &Sample::roundtrip_min_ms),
-                rt_program / med("floor", &Sample::roundtrip_ms),
-                rt_min_program / med("floor", &Sample::roundtrip_min_ms));
+    std::printf("start-up to page loaded: bare %.0f ms, program %.0f ms\n", startup_bare, startup_program);
+    print_ratio("program / bare", startup_program / startup_bare, 1.05);
+
+    auto& t = *trips;
+    std::printf(
+        "command round trip, %d batches of 400 sequential calls per window, taking turns: median batch "
+        "echo %.4f ms, desktop-context %.4f ms; quickest batch echo %.4f ms, desktop-context %.4f ms\n",
+        batches, median(t["echo"]), median(t["program"]), quickest(t["echo"]), quickest(t["program"]));
+    print_ratio("median batch, program / echo", median(t["program"]) / median(t["echo"]), 1.10);
+    // On a loaded machine the quickest batch is the one least disturbed by other work.
+    print_ratio("quickest batch, program / echo", quickest(t["program"]) / quickest(t["echo"]), 1.05);
+    // For reference: the echo of the window that renders as the program does here.
+    std::printf(
+        "  the echo with acceleration off: median batch %.4f ms, quickest %.4f ms; the program over it: "
+        "%.2f x, %.2f x\n",
+        median(t["echo-never"]), quickest(t["echo-never"]), median(t["program"]) / median(t["echo-never"]),
+        quickest(t["program"]) / quickest(t["echo-never"]));
     return 0;
 }
