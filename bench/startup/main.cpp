@@ -202,8 +202,7 @@ std::optional<RoundTrips> measure_round_trips(int batches) {
         options.dashboard = VARNOK_BENCH_PAGE;
         options.pages = pages;
         options.window_manager = true;
-        // Side by side: WebKit slows the timers of a page whose window is covered, and the pages wait
-        // for their turns on a timer.
+        // Side by side, each window wholly in view: none of the pages runs as one in the background.
         options.screen_width = 4000;
         Session session(options);
         const std::string url = "http://localhost:3000/pishkhan?who=";
