@@ -241,25 +241,24 @@ std::optional<RoundTrips> measure_round_trips(int batches) {
                          session.program_log().c_str());
         } else {
             RoundTrips times;
-            for (int batch = 0; batch < batches; ++batch) {
+            bool whole = true;
+            for (int batch = 0; whole && batch < batches; ++batch) {
                 // Each window's batch comes first, second and last in turn.
-                for (size_t i = 0; i < windows.size(); ++i) {
+                for (size_t i = 0; whole && i < windows.size(); ++i) {
                     const std::string& who = windows[(batch + i) % windows.size()];
                     set_turn(who + " " + std::to_string(batch));
                     auto line = reported("batch", who, batch);
-                    if (!line) {
+                    if (line) {
+                        times[who].push_back((*line)["perCall"].get<double>());
+                    } else {
+                        whole = false;
                         std::fprintf(stderr, "round trip: %s did not time batch %d\n%s\n", who.c_str(), batch,
                                      varnok::e2e::read_file(session.dir() / (who + ".log")).c_str());
-                        for (auto& report : session.reports())
-                            std::fprintf(stderr, "  report %s\n", report.dump().c_str());
-                        set_turn("done");
-                        fs::remove_all(pages);
-                        return std::nullopt;
                     }
-                    times[who].push_back((*line)["perCall"].get<double>());
                 }
             }
-            result = std::move(times);
+            if (whole)
+                result = std::move(times);
         }
         set_turn("done");
         for (auto& process : bare)
