@@ -276,11 +276,14 @@ void print_ratio(const char* what, double ratio, double goal) {
 
 int main(int argc, char** argv) {
     int rounds = 3;
+    bool round_trip_only = false; // --round-trip: the round-trip session alone, a minute instead of seven
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--detail") == 0)
             g_detail = true;
+        else if (std::strcmp(argv[i], "--round-trip") == 0)
+            round_trip_only = true;
     }
 
     const std::string url = "http://localhost:3000/pishkhan";
@@ -291,7 +294,7 @@ int main(int argc, char** argv) {
         {"program", varnok::e2e::program_path(), {}, "Varnok", Hide::Close},
     };
     std::map<std::string, std::vector<Sample>> samples;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; !round_trip_only && round < rounds; ++round) {
         for (auto& contender : contenders) {
             auto sample = measure(contender);
             if (!sample)
@@ -310,31 +313,36 @@ int main(int argc, char** argv) {
     if (!trips)
         return 1;
 
-    auto med = [&](const std::string& name, double Sample::*field) {
-        std::vector<double> values;
-        for (auto& s : samples[name])
-            values.push_back(s.*field);
-        return median(values);
-    };
-    const double startup_bare = med("bare", &Sample::startup_ms),
-                 startup_program = med("program", &Sample::startup_ms);
-    const double pss_bare = med("bare", &Sample::pss_mib), pss_program = med("program", &Sample::pss_mib),
-                 pss_hidden = med("program", &Sample::hidden_pss_mib);
+    if (!round_trip_only) {
+        auto med = [&](const std::string& name, double Sample::*field) {
+            std::vector<double> values;
+            for (auto& s : samples[name])
+                values.push_back(s.*field);
+            return median(values);
+        };
+        const double startup_bare = med("bare", &Sample::startup_ms),
+                     startup_program = med("program", &Sample::startup_ms);
+        const double pss_bare = med("bare", &Sample::pss_mib), pss_program = med("program", &Sample::pss_mib),
+                     pss_hidden = med("program", &Sample::hidden_pss_mib);
 
-    std::printf("\nmedians of %d rounds\n", rounds);
-    std::printf(
-        "PSS of all processes: bare default window %.1f MiB; program shown and idle %.1f MiB, hidden in the "
-        "tray for %lld s %.1f MiB\n",
-        pss_bare, pss_program, (long long)kHiddenFor.count(), pss_hidden);
-    print_ratio("hidden in the tray / bare", pss_hidden / pss_bare, 0.50);
-    print_ratio("shown and idle / bare", pss_program / pss_bare, 0.65);
-    const double floor_shown = med("floor", &Sample::pss_mib), floor_hidden = med("floor", &Sample::hidden_pss_mib);
-    std::printf("  the engine's floor, the bare window with acceleration off: shown %.1f MiB (%.2f x bare), "
-                "hidden %.1f MiB (%.2f x bare); the program over it: shown %.2f x, hidden %.2f x\n",
-                floor_shown, floor_shown / pss_bare, floor_hidden, floor_hidden / pss_bare,
-                pss_program / floor_shown, pss_hidden / floor_hidden);
-    std::printf("start-up to page loaded: bare %.0f ms, program %.0f ms\n", startup_bare, startup_program);
-    print_ratio("program / bare", startup_program / startup_bare, 1.05);
+        std::printf("\nmedians of %d rounds\n", rounds);
+        std::printf("PSS of all processes: bare default window %.1f MiB; program shown and idle %.1f MiB, "
+                    "hidden in the "
+                    "tray for %lld s %.1f MiB\n",
+                    pss_bare, pss_program, (long long)kHiddenFor.count(), pss_hidden);
+        print_ratio("hidden in the tray / bare", pss_hidden / pss_bare, 0.50);
+        print_ratio("shown and idle / bare", pss_program / pss_bare, 0.65);
+        const double floor_shown = med("floor", &Sample::pss_mib),
+                     floor_hidden = med("floor", &Sample::hidden_pss_mib);
+        std::printf(
+            "  the engine's floor, the bare window with acceleration off: shown %.1f MiB (%.2f x bare), "
+            "hidden %.1f MiB (%.2f x bare); the program over it: shown %.2f x, hidden %.2f x\n",
+            floor_shown, floor_shown / pss_bare, floor_hidden, floor_hidden / pss_bare,
+            pss_program / floor_shown, pss_hidden / floor_hidden);
+        std::printf("start-up to page loaded: bare %.0f ms, program %.0f ms\n", startup_bare,
+                    startup_program);
+        print_ratio("program / bare", startup_program / startup_bare, 1.05);
+    }
 
     auto& t = *trips;
     std::printf(

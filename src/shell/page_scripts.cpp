@@ -1,5 +1,7 @@
 #include "shell/page_scripts.h"
 
+#include <cstdint>
+
 namespace varnok::shell {
 
 // Each script is a self-contained function, so one that fails cannot stop the others. They capture
@@ -118,16 +120,18 @@ std::string bridge_page_script() {
 
   function call(command, args) {
     var name = StringCtor(command);
-    // Each message is one literal: own members only, never an assignment a page's setter could watch.
+    // One text (see the shell's parse_page_message): token, the body's kind and body, then the command.
     var message;
     try {
       var size = bufferSize(args);
+      var body;
       if (size >= 0 || isView(args)) {
-        message = { token: token, command: name, raw: rawBody(args, size) };
+        body = 'r' + rawBody(args, size);
       } else {
         var text = stringify(args === undefined ? {} : args);
-        message = { token: token, command: name, args: text === undefined ? 'null' : text };
+        body = 'a' + (text === undefined ? 'null' : text);
       }
+      message = token + '\n' + body + '\n' + name;
     } catch (error) {
       return apply(promiseReject, PromiseCtor, [StringCtor(error && error.message ? error.message : error)]);
     }
@@ -203,6 +207,63 @@ std::string bridge_page_script() {
   });
 })();
 )JS";
+}
+
+std::optional<PageMessage> parse_page_message(std::string_view text) {
+    const auto token_end = text.find('\n');
+    if (token_end == std::string_view::npos)
+        return std::nullopt;
+    const auto body_end = text.find('\n', token_end + 1);
+    if (body_end == std::string_view::npos || body_end == token_end + 1)
+        return std::nullopt;
+    const char kind = text[token_end + 1];
+    if (kind != 'a' && kind != 'r')
+        return std::nullopt;
+    PageMessage message;
+    message.token = text.substr(0, token_end);
+    message.raw = kind == 'r';
+    message.body = text.substr(token_end + 2, body_end - token_end - 2);
+    message.command = text.substr(body_end + 1);
+    return message;
+}
+
+std::optional<std::string> decode_base64_body(std::string_view text) {
+    auto digit = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        if (c == '+')
+            return 62;
+        if (c == '/')
+            return 63;
+        return -1;
+    };
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    size_t padding = 0;
+    while (padding < text.size() && padding < 3 && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    if (padding > 2)
+        return std::nullopt;
+    std::string bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    uint32_t group = 0;
+    int bits = 0;
+    for (size_t i = 0; i < text.size() - padding; ++i) {
+        const int value = digit(text[i]);
+        if (value < 0)
+            return std::nullopt;
+        group = (group << 6) | uint32_t(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(char((group >> bits) & 0xFF));
+        }
+    }
+    return bytes;
 }
 
 } // namespace varnok::shell

@@ -72,6 +72,7 @@ TEST_F(WindowTest, FramesHaveNoInterfaceAndCannotCallTheHandlerDirectly) {
         EXPECT_EQ(line["interface"], "undefined") << frame;
         if (!line["direct"].is_null()) {
             EXPECT_EQ(line["direct"], direct_refusal) << frame;
+            EXPECT_EQ(line["object"], R"({"ok":false,"value":"invalid page call"})") << frame;
         }
     }
 }

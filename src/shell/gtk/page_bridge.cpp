@@ -111,43 +111,4 @@ void add_bridge_scripts(WebKitUserContentManager* content, const std::string& sc
                patterns.empty() ? nullptr : listed_patterns.data());
 }
 
-Result<std::optional<std::string>> raw_body_of(JSCValue* message) {
-    using R = Result<std::optional<std::string>>;
-    JSCValue* raw = jsc_value_object_get_property(message, "raw");
-    if (raw == nullptr || jsc_value_is_undefined(raw)) {
-        if (raw)
-            g_object_unref(raw);
-        return std::optional<std::string>();
-    }
-    if (!jsc_value_is_string(raw)) {
-        g_object_unref(raw);
-        return R::failure("the byte body is not Base64 text");
-    }
-    gchar* text = jsc_value_to_string(raw);
-    g_object_unref(raw);
-    std::string_view digits(text ? text : "");
-    // Only the alphabet and the padding at the end: GLib's decoder would skip anything else.
-    const auto body_end = digits.find_last_not_of('=');
-    bool valid = digits.size() % 4 == 0 &&
-                 digits.size() - (body_end == std::string_view::npos ? 0 : body_end + 1) <= 2;
-    for (size_t i = 0; valid && i < digits.size(); ++i) {
-        const char c = digits[i];
-        valid = g_ascii_isalnum(c) || c == '+' || c == '/' ||
-                (c == '=' && (body_end == std::string_view::npos || i > body_end));
-    }
-    if (!valid) {
-        g_free(text);
-        return R::failure("the byte body is not Base64 text");
-    }
-    std::string bytes;
-    if (!digits.empty()) {
-        gsize size = 0;
-        guchar* decoded = g_base64_decode(text, &size);
-        bytes.assign(reinterpret_cast<const char*>(decoded), size);
-        g_free(decoded);
-    }
-    g_free(text);
-    return std::optional<std::string>(std::move(bytes));
-}
-
 } // namespace varnok::shell::gtk

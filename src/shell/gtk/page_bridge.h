@@ -32,8 +32,4 @@ std::string wrap_page_scripts(const std::string& scripts, const std::string& tok
 void add_bridge_scripts(WebKitUserContentManager* content, const std::string& scripts,
                         const std::string& token, const BridgeAudience& audience);
 
-// A page message's byte body: its `raw` member, Base64 text as the page's interface sends it. Nothing
-// when the message has no such member; an error text when it has one that is not Base64.
-Result<std::optional<std::string>> raw_body_of(JSCValue* message);
-
 } // namespace varnok::shell::gtk

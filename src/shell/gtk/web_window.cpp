@@ -1,5 +1,6 @@
 #include "shell/gtk/web_window.h"
 #include "shell/gtk/page_bridge.h"
+#include "shell/page_scripts.h"
 
 #include <gdk/gdk.h>
 #ifdef GDK_WINDOWING_WAYLAND
@@ -41,22 +42,6 @@ std::string origin_of(const std::string& uri) {
     origin += ":" + std::to_string(g_uri_get_port(parsed));
     g_uri_unref(parsed);
     return origin;
-}
-
-std::string property_string(JSCValue* object, const char* name, bool* present = nullptr) {
-    JSCValue* value = jsc_value_object_get_property(object, name);
-    std::string text;
-    bool is_string = value != nullptr && jsc_value_is_string(value);
-    if (is_string) {
-        gchar* raw = jsc_value_to_string(value);
-        text = raw ? raw : "";
-        g_free(raw);
-    }
-    if (present)
-        *present = is_string;
-    if (value)
-        g_object_unref(value);
-    return text;
 }
 
 // Written straight into one text: no envelope object holding a copy of the value.
@@ -394,45 +379,48 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* messa
 }
 
 void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    const bool is_object = jsc_value_is_object(message);
-    bool has_command = false;
-    std::string command = is_object ? property_string(message, "command", &has_command) : std::string();
+    // The interface posts one text (parse_page_message); anything else did not come from it.
+    std::string text;
+    std::optional<PageMessage> parsed;
+    if (jsc_value_is_string(message)) {
+        gchar* raw = jsc_value_to_string(message);
+        text = raw ? raw : "";
+        g_free(raw);
+        parsed = parse_page_message(text);
+    }
+    const std::string command = parsed ? std::string(parsed->command) : std::string();
     auto pending = std::make_shared<PendingReply>(m_backend.weak_from_this(), reply,
                                                   jsc_value_get_context(message), command);
     Reply answer = make_reply(pending);
     pending.reset();
-    if (!has_command) {
+    if (!parsed) {
         answer.reject("invalid page call");
         return;
     }
     // A frame without the top frame's secret reached the handler on its own: not the page's interface.
-    if (property_string(message, "token") != m_backend.bridge_token()) {
+    if (parsed->token != m_backend.bridge_token()) {
         answer.reject(m_backend.core().refusal_text(command));
         return;
     }
 
     PageCall call;
-    call.command = std::move(command);
+    call.command = command;
     call.window = m_config.label;
     call.page.local = has_local_scheme(m_committed_uri.c_str());
     call.page.url = m_committed_uri;
     call.page.parsed = m_committed_address;
     call.reply = answer;
-
-    auto raw = raw_body_of(message);
-    if (!raw) {
-        answer.reject("invalid arguments for command " + call.command + ": " + raw.error());
-        return;
-    }
-    if (*raw) {
-        call.raw = std::move(**raw);
+    if (parsed->raw) {
+        auto bytes = decode_base64_body(parsed->body);
+        if (!bytes) {
+            answer.reject("invalid arguments for command " + command + ": the byte body is not Base64 text");
+            return;
+        }
+        call.raw = std::move(*bytes);
         call.args = Json();
     } else {
         // The core decodes the text once the access list allowed the call.
-        bool has_args = false;
-        std::string text = property_string(message, "args", &has_args);
-        if (has_args)
-            call.args_text = std::move(text);
+        call.args_text = std::string(parsed->body);
     }
     m_backend.core().handle_page_call(std::move(call));
 }

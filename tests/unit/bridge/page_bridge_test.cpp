@@ -55,9 +55,19 @@ class Page {
         return out;
     }
 
+    // The last message the interface posted, as the shell reads it (a view into `m_last`).
+    PageMessage last_message() {
+        EXPECT_EQ(text("typeof posted[posted.length - 1]"), "string");
+        m_last = text("posted[posted.length - 1]");
+        auto message = parse_page_message(m_last);
+        EXPECT_TRUE(message) << m_last;
+        return message.value_or(PageMessage{});
+    }
+
   private:
     JSCContext* m_context;
     std::vector<JSCValue*> m_values;
+    std::string m_last;
 };
 
 TEST(PageBridge, OnlyTheAudiencesPagesHoldTheToken) {
@@ -74,7 +84,7 @@ TEST(PageBridge, OnlyTheAudiencesPagesHoldTheToken) {
         SCOPED_TRACE(c.origin);
         Page page(c.protocol, c.origin);
         page.run("window.varnokDesktop.invoke('desktop-context')");
-        EXPECT_EQ(page.text("posted[0].token"), c.holds ? kToken : "");
+        EXPECT_EQ(page.last_message().token, c.holds ? kToken : "");
         EXPECT_EQ(page.text("typeof __varnokBridgeToken + typeof __varnokBridgeAudience"),
                   "undefinedundefined");
     }
@@ -84,7 +94,8 @@ TEST(PageBridge, OnlyTheAudiencesPagesHoldTheToken) {
     EXPECT_EQ(bare.text("posted.length"), "0");
 }
 
-// Setters on the prototypes a message could meet never run, and the message has only its own members.
+// Setters on the prototypes a message could meet never run, and what the shell reads is what was sent:
+// any command name, and arguments whose text holds line breaks.
 TEST(PageBridge, MessagesAreBuiltOutOfReachOfPagePrototypes) {
     Page page("http:", "http://localhost:3000");
     page.run(R"JS(
@@ -98,14 +109,34 @@ TEST(PageBridge, MessagesAreBuiltOutOfReachOfPagePrototypes) {
                             { get: function () { seen.push('buffer'); return new ArrayBuffer(1); } });
       Object.defineProperty(DataView.prototype, 'byteLength', { get: function () { seen.push('dv'); return 0; } });
       Map.prototype.forEach = function () { seen.push('forEach'); };
-      window.varnokDesktop.invoke('set-background-enabled', { enabled: true });
-      window.varnokDesktop.invoke('set-background-enabled', bytes);
-      window.varnokDesktop.invoke('set-background-enabled', view);
+      String.prototype.concat = function () { seen.push('concat'); return ''; };
     )JS");
+    struct Case {
+        const char* call;
+        const char* command;
+        const char* body;
+        bool raw;
+    };
+    for (const Case& c : {
+             Case{"invoke('set-background-enabled', { enabled: true })", "set-background-enabled",
+                  R"({"enabled":true})", false},
+             Case{"invoke('set-background-enabled', bytes)", "set-background-enabled", "AgM=", true},
+             Case{"invoke('set-background-enabled', view)", "set-background-enabled", "BQY=", true},
+             Case{"invoke('a\\nb\\n', { text: 'x\\ny', 'k\\n': 1 })", "a\nb\n", R"({"text":"x\ny","k\n":1})",
+                  false},
+             Case{"invoke({ toString: function () { return 'named'; } })", "named", "{}", false},
+             Case{"invoke('x', undefined)", "x", "{}", false},
+             Case{"invoke('x', function () {})", "x", "null", false},
+         }) {
+        SCOPED_TRACE(c.call);
+        page.run(std::string("window.varnokDesktop.") + c.call);
+        auto message = page.last_message();
+        EXPECT_EQ(message.token, kToken);
+        EXPECT_EQ(message.command, c.command);
+        EXPECT_EQ(message.body, c.body);
+        EXPECT_EQ(message.raw, c.raw);
+    }
     EXPECT_EQ(page.text("JSON.stringify(seen)"), "[]");
-    EXPECT_EQ(page.text("JSON.stringify(posted.map(function (m) { return Object.getOwnPropertyNames(m); }))"),
-              R"([["token","command","args"],["token","command","raw"],["token","command","raw"]])");
-    EXPECT_EQ(page.text("posted[1].raw + ' ' + posted[2].raw"), "AgM= BQY=");
 }
 
 TEST(PageBridge, EveryKindOfByteBodyArrivesAsItsBytes) {
@@ -134,43 +165,52 @@ TEST(PageBridge, EveryKindOfByteBodyArrivesAsItsBytes) {
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].body);
         page.run(std::string("window.varnokDesktop.invoke('x', ") + cases[i].body + ")");
-        JSCValue* message = page.run("posted[posted.length - 1]");
-        auto raw = raw_body_of(message);
-        ASSERT_TRUE(raw) << raw.error();
-        ASSERT_TRUE(raw->has_value());
-        EXPECT_EQ(**raw, cases[i].bytes);
+        auto message = page.last_message();
+        ASSERT_TRUE(message.raw);
+        auto bytes = decode_base64_body(message.body);
+        ASSERT_TRUE(bytes) << message.body;
+        EXPECT_EQ(*bytes, cases[i].bytes);
     }
     // A large body, in one piece.
     page.run("var big = new Uint8Array(300001); for (var i = 0; i < big.length; i++) big[i] = i * 7;"
              "window.varnokDesktop.invoke('x', big)");
-    auto raw = raw_body_of(page.run("posted[posted.length - 1]"));
-    ASSERT_TRUE(raw && raw->has_value());
-    ASSERT_EQ((*raw)->size(), 300001u);
-    for (size_t i = 0; i < (*raw)->size(); i += 997)
-        ASSERT_EQ(uint8_t((**raw)[i]), uint8_t(i * 7)) << i;
+    auto bytes = decode_base64_body(page.last_message().body);
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(bytes->size(), 300001u);
+    for (size_t i = 0; i < bytes->size(); i += 997)
+        ASSERT_EQ(uint8_t((*bytes)[i]), uint8_t(i * 7)) << i;
 }
 
-TEST(PageBridge, ByteBodiesThatAreNoBase64AreRefused) {
-    struct Case {
-        const char* message;
+// What a frame or any other script may post to the handler on its own.
+TEST(PageBridge, OnlyWellFormedMessagesAndBase64BodiesAreRead) {
+    struct Framing {
+        std::string text;
         bool ok;
+    };
+    for (const Framing& c : {
+             Framing{"tok\na{}\ndesktop-context", true},
+             Framing{"\na{}\n", true},
+             Framing{"\nr\nx", true},
+             Framing{"", false},
+             Framing{"desktop-context", false},
+             Framing{"tok\na{}", false},
+             Framing{"tok\n\ndesktop-context", false},
+             Framing{"tok\nj{}\ndesktop-context", false},
+             Framing{"[object Object]", false},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_page_message(c.text).has_value(), c.ok);
+    }
+    struct Body {
+        const char* text;
         std::optional<std::string> bytes;
     };
-    for (const Case& c :
-         {Case{"({})", true, std::nullopt}, Case{"({ raw: undefined })", true, std::nullopt},
-          Case{"({ raw: '' })", true, ""}, Case{"({ raw: 'AQID' })", true, "\x01\x02\x03"},
-          Case{"({ raw: '/w==' })", true, "\xff"}, Case{"({ raw: 'AQI' })", false, {}},
-          Case{"({ raw: 'AQ=D' })", false, {}}, Case{"({ raw: '====' })", false, {}},
-          Case{"({ raw: 'A===' })", false, {}}, Case{"({ raw: 'AQ D' })", false, {}},
-          Case{"({ raw: 5 })", false, {}}, Case{"({ raw: new ArrayBuffer(2) })", false, {}}}) {
-        SCOPED_TRACE(c.message);
-        Page page("http:", "http://localhost:3000");
-        auto raw = raw_body_of(page.run(c.message));
-        ASSERT_EQ(bool(raw), c.ok);
-        if (raw)
-            EXPECT_EQ(*raw, c.bytes);
-        else
-            EXPECT_EQ(raw.error(), "the byte body is not Base64 text");
+    for (const Body& c :
+         {Body{"", ""}, Body{"AQID", "\x01\x02\x03"}, Body{"/w==", "\xff"}, Body{"//8=", "\xff\xff"},
+          Body{"AQI", {}}, Body{"AQ=D", {}}, Body{"====", {}}, Body{"A===", {}}, Body{"=AAA", {}},
+          Body{"AQ D", {}}, Body{"AQ\nD", {}}, Body{"AQ-_", {}}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(decode_base64_body(c.text), c.bytes);
     }
 }
 
