@@ -4,6 +4,7 @@
 
 #include "lib.h"
 #include "shell/headless/headless.h"
+#include "shell/page_scripts.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,37 +17,11 @@ using varnok::shell::headless::HeadlessBackend;
 
 namespace {
 
+// Base64 with its padding or without.
 std::optional<std::string> decode_base64(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    };
-    std::string out;
-    uint32_t buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        if (c == '=')
-            break;
-        int v = value(c);
-        if (v < 0)
-            return std::nullopt;
-        buffer = (buffer << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    return out;
+    std::string padded(text);
+    padded.append((4 - padded.size() % 4) % 4, '=');
+    return varnok::shell::decode_base64_body(padded);
 }
 
 void write_line(const Json& line) {

@@ -155,6 +155,29 @@ TEST(Dispatcher, BoundsWhatAPageSendsAndJudgesTheAccessListFirst) {
     });
 }
 
+// The driver's own input: a byte body is Base64 with its padding or without, and anything else is an
+// input error, never a call with whatever bytes a lax reading made of it.
+TEST(Driver, TakesRawBodiesOnlyAsBase64) {
+    DriverFixture driver;
+    auto run = driver.run({
+        R"({"id":1,"call":"set-background-enabled","raw":"AQI="})",
+        R"({"id":2,"call":"set-background-enabled","raw":"AQI"})",
+        R"({"id":3,"call":"set-background-enabled","raw":"A"})",
+        R"({"id":4,"call":"set-background-enabled","raw":"AQ=D"})",
+        R"({"id":5,"call":"set-background-enabled","raw":"AQ-_"})",
+    });
+    const std::string bytes_refused =
+        R"("ok":false,"error":"invalid args `enabled` for command `\"set-background-enabled\"`: command \"set-background-enabled\" expected a value for key enabled but the IPC call used a bytes payload"})";
+    EXPECT_EQ(lines_starting_with(run.lines, R"({"id":1,)"),
+              std::vector<std::string>{R"({"id":1,)" + bytes_refused});
+    EXPECT_EQ(lines_starting_with(run.lines, R"({"id":2,)"),
+              std::vector<std::string>{R"({"id":2,)" + bytes_refused});
+    for (const char* id : {R"({"id":3,)", R"({"id":4,)", R"({"id":5,)"})
+        EXPECT_TRUE(lines_starting_with(run.lines, id).empty()) << id;
+    EXPECT_EQ(lines_starting_with(run.lines, R"({"input_error":)"),
+              std::vector<std::string>(3, R"({"input_error":"`raw` must be Base64 text"})"));
+}
+
 TEST(Dispatcher, QuitAsksForExitThenAnswers) {
     DriverFixture driver;
     auto run = driver.run({R"({"id":1,"call":"quit-application"})", R"({"id":2,"call":"desktop-context"})"});
