@@ -50,6 +50,9 @@ struct Sample {
 };
 
 constexpr auto kHiddenFor = 30s;
+// Start-ups vary by a tenth from one to the next: each round adds this many sessions that only start
+// each contender, taking turns, to the one of its memory session.
+constexpr int kExtraStartsPerRound = 3;
 
 bool g_detail = false; // --detail: each process's share, by kind of memory
 
@@ -108,7 +111,7 @@ bool wait_hidden(const Session& session, const std::string& title) {
     return false;
 }
 
-std::optional<Sample> measure(const Contender& contender) {
+std::optional<Sample> measure(const Contender& contender, bool startup_only = false) {
     SessionOptions options;
     options.dashboard = VARNOK_BENCH_PAGE;
     options.window_manager = true; // for every contender alike; it is no child of theirs
@@ -128,12 +131,14 @@ std::optional<Sample> measure(const Contender& contender) {
                      session.program_log().c_str());
         return std::nullopt;
     }
-    // Idle: the page is done; let the processes settle as a user's idle window would.
-    std::this_thread::sleep_for(8s);
     Sample sample;
     const double started_ms =
         double(std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count());
     sample.startup_ms = (*loaded)["at"].get<double>() - started_ms;
+    if (startup_only)
+        return sample;
+    // Idle: the page is done; let the processes settle as a user's idle window would.
+    std::this_thread::sleep_for(8s);
     sample.pss_mib = tree_pss_mib(session.program().pid());
     if (contender.hide != Contender::Hide::No) {
         auto window = session.wait_window(contender.title);
@@ -294,6 +299,7 @@ int main(int argc, char** argv) {
         {"program", varnok::e2e::program_path(), {}, "Varnok", Hide::Close},
     };
     std::map<std::string, std::vector<Sample>> samples;
+    std::map<std::string, std::vector<double>> startups;
     for (int round = 0; !round_trip_only && round < rounds; ++round) {
         for (auto& contender : contenders) {
             auto sample = measure(contender);
@@ -306,7 +312,21 @@ int main(int argc, char** argv) {
             std::printf("\n");
             std::fflush(stdout);
             samples[contender.name].push_back(*sample);
+            startups[contender.name].push_back(sample->startup_ms);
         }
+        std::printf("round %d start-ups:", round + 1);
+        for (int start = 0; start < kExtraStartsPerRound; ++start) {
+            for (size_t i = 0; i < contenders.size(); ++i) {
+                const auto& contender = contenders[(start + i) % contenders.size()];
+                auto sample = measure(contender, true);
+                if (!sample)
+                    return 1;
+                std::printf(" %s %.0f ms", contender.name.c_str(), sample->startup_ms);
+                startups[contender.name].push_back(sample->startup_ms);
+            }
+        }
+        std::printf("\n");
+        std::fflush(stdout);
     }
     const int batches = 10 * rounds;
     auto trips = measure_round_trips(batches);
@@ -320,15 +340,14 @@ int main(int argc, char** argv) {
                 values.push_back(s.*field);
             return median(values);
         };
-        const double startup_bare = med("bare", &Sample::startup_ms),
-                     startup_program = med("program", &Sample::startup_ms);
+        const double startup_bare = median(startups["bare"]), startup_program = median(startups["program"]),
+                     startup_floor = median(startups["floor"]);
         const double pss_bare = med("bare", &Sample::pss_mib), pss_program = med("program", &Sample::pss_mib),
                      pss_hidden = med("program", &Sample::hidden_pss_mib);
 
         std::printf("\nmedians of %d rounds\n", rounds);
         std::printf("PSS of all processes: bare default window %.1f MiB; program shown and idle %.1f MiB, "
-                    "hidden in the "
-                    "tray for %lld s %.1f MiB\n",
+                    "hidden in the tray for %lld s %.1f MiB\n",
                     pss_bare, pss_program, (long long)kHiddenFor.count(), pss_hidden);
         print_ratio("hidden in the tray / bare", pss_hidden / pss_bare, 0.50);
         print_ratio("shown and idle / bare", pss_program / pss_bare, 0.65);
@@ -339,8 +358,9 @@ int main(int argc, char** argv) {
             "hidden %.1f MiB (%.2f x bare); the program over it: shown %.2f x, hidden %.2f x\n",
             floor_shown, floor_shown / pss_bare, floor_hidden, floor_hidden / pss_bare,
             pss_program / floor_shown, pss_hidden / floor_hidden);
-        std::printf("start-up to page loaded: bare %.0f ms, program %.0f ms\n", startup_bare,
-                    startup_program);
+        std::printf("start-up to page loaded, median of %zu starts each: bare %.0f ms, program %.0f ms (the "
+                    "floor %.0f ms)\n",
+                    startups["program"].size(), startup_bare, startup_program, startup_floor);
         print_ratio("program / bare", startup_program / startup_bare, 1.05);
     }
 
