@@ -199,9 +199,10 @@ TEST_P(InstallRefusal, AnswersAndChangesNothing) {
     EXPECT_FALSE(result.restarted);
     EXPECT_EQ(test::snapshot(m_bundle), m_before);
     // Nothing downloaded before the version guard.
-    for (const auto& r : m_server.requests())
-        if (!GetParam().archive_missing)
+    if (!GetParam().archive_missing) {
+        for (const auto& r : m_server.requests())
             EXPECT_NE(r.path, "/app.tar.gz");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
