@@ -379,16 +379,12 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* messa
 }
 
 void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    // The interface posts one text (parse_page_message); anything else did not come from it.
-    std::string text;
-    std::optional<PageMessage> parsed;
-    if (jsc_value_is_string(message)) {
-        gchar* raw = jsc_value_to_string(message);
-        text = raw ? raw : "";
-        g_free(raw);
-        parsed = parse_page_message(text);
-    }
-    const std::string command = parsed ? std::string(parsed->command) : std::string();
+    // The interface posts one text (parse_page_message); anything else did not come from it. The parts
+    // are read in place: a byte body may be megabytes.
+    const std::unique_ptr<gchar, decltype(&g_free)> text(
+        jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr, g_free);
+    const auto parsed = text ? parse_page_message(text.get()) : std::nullopt;
+    std::string command = parsed ? std::string(parsed->command) : std::string();
     auto pending = std::make_shared<PendingReply>(m_backend.weak_from_this(), reply,
                                                   jsc_value_get_context(message), command);
     Reply answer = make_reply(pending);
@@ -404,7 +400,7 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
     }
 
     PageCall call;
-    call.command = command;
+    call.command = std::move(command);
     call.window = m_config.label;
     call.page.local = has_local_scheme(m_committed_uri.c_str());
     call.page.url = m_committed_uri;
@@ -413,7 +409,8 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
     if (parsed->raw) {
         auto bytes = decode_base64_body(parsed->body);
         if (!bytes) {
-            answer.reject("invalid arguments for command " + command + ": the byte body is not Base64 text");
+            answer.reject("invalid arguments for command " + call.command +
+                          ": the byte body is not Base64 text");
             return;
         }
         call.raw = std::move(*bytes);
