@@ -17,7 +17,7 @@ Result<update::Updater> obtain_updater(const shell::Shell& app) {
     if (!current)
         return Result<update::Updater>::failure(current.error());
     return update::Updater::create({config.updater.endpoints, config.updater.pubkey, config.updater.ca_file,
-                                    config.updater.stall_timeout},
+                                    config.updater.stall_timeout, config.updater.next_pubkey},
                                    *current);
 }
 

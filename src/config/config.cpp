@@ -142,6 +142,7 @@ Config build_config() {
 
     config.updater.endpoints = {std::string(build::updater_endpoint())};
     config.updater.pubkey = build::updater_pubkey();
+    config.updater.next_pubkey = build::updater_next_pubkey();
     config.updater.windows_install_mode = "passive";
     config.updater.ca_file = build::updater_ca_file();
 

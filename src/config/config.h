@@ -27,7 +27,8 @@ std::shared_ptr<const shell::PreparedAddress> parse_address(std::string_view add
 
 struct UpdaterConfig {
     std::vector<std::string> endpoints;
-    std::string pubkey; // Base64 of the two-line minisign public key
+    std::string pubkey;      // Base64 of the two-line minisign public key
+    std::string next_pubkey; // a second key trusted while the signing key is replaced; empty: none
     std::string windows_install_mode;
     std::string ca_file; // development builds only; empty otherwise
     // An update request that receives nothing for this long fails (tests shorten it).

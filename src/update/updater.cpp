@@ -168,11 +168,11 @@ Status<> Updater::download_and_install(const FoundUpdate& update, const ChunkCal
                                        const InstallOptions& options) const {
     // Read the key and signature first so that an "ED" digest can be computed as the bytes arrive;
     // their failures are reported only once the download is complete.
-    auto key = PublicKey::decode(m_settings.pubkey);
+    auto keys = decode_keys(m_settings.pubkey, m_settings.next_pubkey);
     auto signature = Signature::decode(update.signature);
     std::optional<Verifier> verifier;
-    if (key && signature)
-        verifier.emplace(*key, *signature);
+    if (keys && signature)
+        verifier.emplace(key_for(*keys, *signature), *signature);
 
     ArchiveBuffer archive;
     std::optional<std::uint64_t> total;
@@ -206,8 +206,8 @@ Status<> Updater::download_and_install(const FoundUpdate& update, const ChunkCal
     if (on_downloaded)
         on_downloaded();
 
-    if (!key)
-        return Status<>::failure(key.error());
+    if (!keys)
+        return Status<>::failure(keys.error());
     if (!signature)
         return Status<>::failure(signature.error());
     if (auto verified = verifier->finish(archive.view()); !verified)
