@@ -84,5 +84,7 @@ std::optional<std::string> acl_refusal(const Config& config, std::string_view co
                                        std::string_view window, const PageContext& page);
 bool acl_allows(const Config& config, std::string_view command, std::string_view window,
                 const PageContext& page);
+// Whether the access list names the page for the window at all, whatever the command.
+bool page_on_access_list(const Config& config, std::string_view window, const PageContext& page);
 
 } // namespace varnok::config

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -223,23 +222,6 @@ class NotificationService {
     // service, when the desktop has answered or the service gave up waiting. The error carries the
     // service's own description. Any thread.
     virtual void post(const NotificationRecord& record, PostDone done) = 0;
-    // Waits for the outcome: never on the main thread, which answers the server. Any other thread.
-    Status<> post(const NotificationRecord& record) {
-        struct Outcome {
-            std::mutex lock;
-            std::condition_variable changed;
-            std::optional<Status<>> status;
-        };
-        auto outcome = std::make_shared<Outcome>();
-        post(record, [outcome](const Status<>& status) {
-            std::lock_guard guard(outcome->lock);
-            outcome->status = status;
-            outcome->changed.notify_all();
-        });
-        std::unique_lock guard(outcome->lock);
-        outcome->changed.wait(guard, [&] { return outcome->status.has_value(); });
-        return *outcome->status;
-    }
     // Listeners are called on a worker thread of the service, for the rest of the run.
     virtual void add_activation_listener(ActivationListener listener) = 0;
 };
@@ -249,6 +231,10 @@ class OpenerService {
     virtual ~OpenerService() = default;
     // Opens the address with the system's default handler for its scheme; does not wait for it.
     virtual Status<> open_url(const std::string& url) = 0;
+    // Shows the file, selected, in its folder in the desktop's file manager, or opens the folder
+    // where no file manager takes the request; never opens the file itself. Returns at once; a
+    // failure is written to standard error. Main thread.
+    virtual void show_in_folder(const std::filesystem::path& file) = 0;
 };
 
 struct MenuItemSpec {

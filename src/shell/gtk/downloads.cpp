@@ -2,6 +2,7 @@
 // and hears how it ended.
 
 #include "shell/gtk/gtk_backend.h"
+#include "shell/gtk/web_window.h"
 #include "shell/web_view.h"
 
 #include <cstdio>
@@ -15,6 +16,10 @@ constexpr const char* kStateKey = "varnok-download";
 struct DownloadState {
     GtkBackend* backend = nullptr;
     uint64_t id = 0;
+    // Where it came from, taken when it began: the page may move on before its answer arrives.
+    std::string window;
+    PageContext page;
+    bool user_initiated = false;
     bool accepted = false; // the policy made the file; it hears of the end
     bool refused = false;  // the policy refused it and has told the user
     bool failed = false;
@@ -28,15 +33,23 @@ DownloadState* state_of(WebKitDownload* download) {
     return static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), kStateKey));
 }
 
+DownloadStart origin_of(const DownloadState& state, WebKitDownload* download) {
+    DownloadStart start;
+    if (const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download)))
+        start.source_url = uri;
+    start.window = state.window;
+    start.page = state.page;
+    start.user_initiated = state.user_initiated;
+    return start;
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
     DownloadState* state = state_of(download);
     WebViewPolicy* policy = state ? policy_of(*state->backend) : nullptr;
     if (policy == nullptr)
         return FALSE;
-    DownloadStart start;
+    DownloadStart start = origin_of(*state, download);
     start.suggested_name = suggested ? suggested : "";
-    if (const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download)))
-        start.source_url = uri;
     if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
         start.platform_folder = std::filesystem::path(folder);
     Shell app = state->backend->core().shell();
@@ -90,10 +103,8 @@ void on_failed(WebKitDownload* download, GError* error, gpointer) {
         policy->download_failed(app, state->id, reason);
         return;
     }
-    DownloadStart start;
-    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
-    start.source_url = uri ? uri : "";
-    start.suggested_name = name_from_uri(uri);
+    DownloadStart start = origin_of(*state, download);
+    start.suggested_name = name_from_uri(start.source_url.c_str());
     policy->download_failed_unstarted(app, start, reason);
 }
 
@@ -134,6 +145,13 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     auto* state = new DownloadState;
     state->backend = static_cast<GtkBackend*>(data);
     state->id = next_id++;
+    if (WebKitWebView* view = webkit_download_get_web_view(download))
+        if (WebWindow* window = window_of_view(view)) {
+            state->window = window->label();
+            state->page = window->committed_page();
+            const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+            state->user_initiated = uri != nullptr && window->take_user_gesture(uri);
+        }
     g_object_set_data_full(G_OBJECT(download), kStateKey, state,
                            [](gpointer state) { delete static_cast<DownloadState*>(state); });
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);

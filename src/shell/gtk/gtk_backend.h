@@ -98,7 +98,8 @@ std::unique_ptr<OpenerService> make_gio_opener();
 std::string local_page_uri(LocalPage page);
 
 // Web data (cookies, local storage, IndexedDB) under the program's data folder and the HTTP cache
-// under its cache folder; cookies are kept on disk.
+// under its cache folder; cookies are kept on disk. Each folder must be a folder of our own (not a
+// link), and is made 0700; otherwise the web data stays in memory for the run.
 WebKitWebsiteDataManager* make_website_data_manager(const std::string& identifier);
 
 // Hands the context's downloads to the program's WebViewPolicy; once, when the context is made.

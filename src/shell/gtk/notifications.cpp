@@ -84,8 +84,6 @@ class DbusNotifications final : public NotificationService {
         g_main_context_unref(m_context);
     }
 
-    using NotificationService::post;
-
     void post(const NotificationRecord& record, PostDone done) override {
         auto* job = new Post{record, std::move(done), g_get_monotonic_time() / 1000 + kPostBudgetMs};
         run_on_worker_async([this, job] { start(std::unique_ptr<Post>(job)); });

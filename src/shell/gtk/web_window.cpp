@@ -7,6 +7,7 @@
 #include <gdk/gdkwayland.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 
 namespace varnok::shell::gtk {
@@ -434,6 +435,8 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
         const char* uri = webkit_web_view_get_uri(view);
         self->set_committed_uri(uri ? uri : "");
         self->m_provisional = false;
+        // A gesture that led to a page, not a download, permits nothing on the next page.
+        self->m_gesture_uris.clear();
         break;
     }
     case WEBKIT_LOAD_FINISHED:
@@ -512,6 +515,14 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
+        // Remembered for the download this navigation may become (a link with a download attribute,
+        // an attachment). Any frame's: the user clicked in it.
+        if (uri != nullptr && webkit_navigation_action_is_user_gesture(action)) {
+            constexpr size_t kKept = 8;
+            if (self->m_gesture_uris.size() == kKept)
+                self->m_gesture_uris.pop_front();
+            self->m_gesture_uris.emplace_back(uri);
+        }
         return FALSE;
     }
     default:
@@ -571,6 +582,18 @@ void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
         if (window && window->m_view)
             webkit_web_view_load_uri(window->m_view, window->m_url.c_str());
     });
+}
+
+PageContext WebWindow::committed_page() const {
+    return PageContext{has_local_scheme(m_committed_uri.c_str()), m_committed_uri, m_committed_address};
+}
+
+bool WebWindow::take_user_gesture(const std::string& uri) {
+    auto found = std::find(m_gesture_uris.begin(), m_gesture_uris.end(), uri);
+    if (found == m_gesture_uris.end())
+        return false;
+    m_gesture_uris.erase(found);
+    return true;
 }
 
 bool WebWindow::take_local_load_permit() {

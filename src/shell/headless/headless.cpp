@@ -10,11 +10,12 @@ class HeadlessBackend::Notifications final : public NotificationService {
   public:
     explicit Notifications(HeadlessBackend& backend) : m_backend(backend) {}
 
-    using NotificationService::post;
-
+    // Answered from the loop, never inside the call, as a desktop's service answers later on a
+    // thread of its own.
     void post(const NotificationRecord& record, PostDone done) override {
         if (m_backend.m_fail_post.exchange(false)) {
-            done(Status<>::failure("the notification service is not available"));
+            m_backend.dispatch(
+                [done] { done(Status<>::failure("the notification service is not available")); });
             return;
         }
         {
@@ -25,7 +26,7 @@ class HeadlessBackend::Notifications final : public NotificationService {
         line["notification"] = {
             {"id", record.id}, {"title", record.title}, {"body", record.body}, {"extra", record.extra}};
         m_backend.emit_line(line);
-        done(success());
+        m_backend.dispatch([done] { done(success()); });
     }
 
     void add_activation_listener(ActivationListener listener) override {
@@ -64,6 +65,14 @@ class HeadlessBackend::Opener final : public OpenerService {
         return success();
     }
 
+    void show_in_folder(const std::filesystem::path& file) override {
+        {
+            std::lock_guard guard(m_lock);
+            m_shown.push_back(file);
+        }
+        m_backend.emit_line(Json{{"shown_in_folder", file.string()}});
+    }
+
     std::vector<std::string> opened() const {
         std::lock_guard guard(m_lock);
         return m_opened;
@@ -73,6 +82,7 @@ class HeadlessBackend::Opener final : public OpenerService {
     HeadlessBackend& m_backend;
     mutable std::mutex m_lock;
     std::vector<std::string> m_opened;
+    std::vector<std::filesystem::path> m_shown;
 };
 
 class HeadlessBackend::Item final : public MenuItem {

@@ -190,7 +190,7 @@ class UpdateTest : public SessionTest {
 
 TEST_F(UpdateTest, InstallsTheSignedArchiveAndRestartsIntoTheNewVersion) {
     // Opened with an address, as a desktop entry's %U passes it.
-    ASSERT_NO_FATAL_FAILURE(start({"varnok://item/7"}));
+    ASSERT_NO_FATAL_FAILURE(start({"https://varnok.net/item/7"}));
     ASSERT_TRUE(context_reported("0.1.5"));
     const auto pid = m_session->program().pid();
     ASSERT_NO_FATAL_FAILURE(expect_the_summary());
@@ -212,7 +212,7 @@ TEST_F(UpdateTest, InstallsTheSignedArchiveAndRestartsIntoTheNewVersion) {
     // Its page listens before it reports its version; a wait covers an event's way back.
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(m_session->report_steps("deep-link"),
-              std::vector<json>{json::parse(R"({"step":"deep-link","urls":["varnok://item/7"]})")});
+              std::vector<json>{json::parse(R"({"step":"deep-link","urls":["https://varnok.net/item/7"]})")});
 }
 
 TEST_F(UpdateTest, TamperedArchiveIsRefusedAndTheBundleStaysAsItWas) {
