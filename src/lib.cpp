@@ -63,6 +63,8 @@ Result<shell::Shell> build_shell(shell::Builder& builder, config::Config config)
 
 int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options) {
     auto config = config::build_config();
+    if (!options.updater_program.empty())
+        config.updater.program = options.updater_program.string();
     auto single_instance =
         std::make_unique<services::SingleInstanceService>(on_second_launch, options.single_instance_dir);
     // A second launch hands its arguments to the running instance and ends before anything is built.

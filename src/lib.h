@@ -12,6 +12,8 @@ namespace varnok {
 struct RunOptions {
     // Folder of the single-instance socket; the product uses "/tmp/".
     std::filesystem::path single_instance_dir = "/tmp/";
+    // The updater executable, when not the one beside the running program (config UpdaterConfig::program).
+    std::filesystem::path updater_program;
 };
 
 // Builds the shell with the configuration, which the program's code finds again through

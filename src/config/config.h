@@ -33,6 +33,9 @@ struct UpdaterConfig {
     std::string ca_file; // development builds only; empty otherwise
     // An update request that receives nothing for this long fails (tests shorten it).
     std::chrono::seconds stall_timeout{30};
+    // The updater executable; empty: libexec/varnok-updater in the bundle around the running program.
+    // Set where the program runs outside a bundle that carries one (the headless driver, tests).
+    std::string program;
 };
 
 struct Config {

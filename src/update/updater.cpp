@@ -90,13 +90,6 @@ Result<Updater> Updater::create(UpdaterSettings settings, Version current_versio
     return Updater(std::move(settings), std::move(current_version));
 }
 
-Status<> check_endpoints_secure(const std::vector<std::string>& endpoints) {
-    for (const auto& endpoint : endpoints)
-        if (!is_https_url(endpoint))
-            return Status<>::failure(std::string(kInsecureEndpoint));
-    return success();
-}
-
 std::string render_endpoint(std::string_view endpoint, const Version& current_version) {
     std::string version = percent_encode_version(current_version.to_string());
     std::string url(endpoint);

@@ -173,6 +173,11 @@ int main(int argc, char** argv) {
     }
     varnok::RunOptions options;
     options.single_instance_dir = socket_dir + "/";
+#ifdef VARNOK_HEADLESS_UPDATER
+    // Built with the tests, not installed: the updater process is the one of the same build tree, whatever
+    // the bundle given with --bundle carries.
+    options.updater_program = VARNOK_HEADLESS_UPDATER;
+#endif
 
     int code = varnok::run(backend, options);
     std::error_code ignored;

@@ -71,6 +71,7 @@ class UpdateCommandsTest : public testing::Test {
         config.updater.pubkey = s_key->pubkey_setting();
         config.updater.ca_file = m_server.ca_file();
         config.updater.stall_timeout = m_stall_timeout;
+        config.updater.program = VARNOK_UPDATER_PROGRAM;
         shell::Builder builder(backend);
         builder.invoke_handler(
             [](shell::Shell& app, shell::PageCall& call) { return dispatch_command(app, call); });
