@@ -140,8 +140,11 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
         if (file == extra->end() || !file->is_string())
             return;
         std::string url = file_url(file->get<std::string>());
-        app.run_on_main([app, url] {
-            if (auto opened = app.opener().open_url(url); !opened)
+        app.run_on_main([weak = app.weak(), url] {
+            auto app = weak.lock();
+            if (!app)
+                return;
+            if (auto opened = app->opener().open_url(url); !opened)
                 std::fprintf(stderr, "cannot open %s: %s\n", url.c_str(), opened.error().c_str());
         });
     }
