@@ -78,6 +78,10 @@ class WebWindow final : public WindowHooks, public std::enable_shared_from_this<
                                     WebKitHitTestResult* hit, gpointer self);
     double m_scroll_zoom = 0; // smooth-scroll distance not yet turned into a zoom step
 
+    // Disconnects this window's handlers from the web view and the content manager, so that a signal
+    // they send after the window ended (WebKit may keep the view a while) reaches nothing of ours.
+    void disconnect_view();
+
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void set_committed_uri(std::string uri);
     void show_local_page(LocalPage page);
@@ -88,7 +92,8 @@ class WebWindow final : public WindowHooks, public std::enable_shared_from_this<
     WindowConfig m_config;
     std::string m_url;
     GtkWidget* m_window = nullptr;
-    WebKitWebView* m_view = nullptr;
+    WebKitWebView* m_view = nullptr;     // null once the window has ended
+    WebKitWebView* m_view_ref = nullptr; // our own reference, held until the handlers are disconnected
     WebKitUserContentManager* m_content = nullptr;
     GNetworkMonitor* m_network = nullptr;
 
