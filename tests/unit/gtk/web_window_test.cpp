@@ -1,5 +1,6 @@
-// A web window's signal handlers end with it: WebKit may keep the view, and send it signals, after
-// the window is gone; none of them may reach the window's freed state.
+// A web window's signal handlers end with it. The window's state goes as soon as its own "destroy"
+// handler has reported the end, while the view is torn down after it (and WebKit may keep it longer
+// and signal it); no signal may reach the window's freed state.
 
 #include "shell/gtk/make_backend.h"
 #include "shell/gtk/web_window.h"
@@ -46,13 +47,24 @@ TEST(WebWindow, ItsViewHandlersEndWithTheWindowAndALateSignalReachesNothing) {
     auto* view = WEBKIT_WEB_VIEW(g_object_ref(gtk_bin_get_child(GTK_BIN(toplevel))));
     EXPECT_TRUE(has_handler_with_data(view, window.get()));
 
+    // Runs after the window's own destroy handler, before the view is torn down.
+    struct Probe {
+        WebKitWebView* view;
+        WebWindow* window;
+        bool handlers_left = true;
+    } probe{view, window.get()};
+    g_signal_connect(toplevel, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* probe = static_cast<Probe*>(data);
+                         probe->handlers_left = has_handler_with_data(probe->view, probe->window);
+                     }),
+                     &probe);
     gtk_widget_destroy(toplevel);
+    EXPECT_FALSE(probe.handlers_left) << "the view's handlers outlived the window's end";
     EXPECT_FALSE(window->is_open());
-    EXPECT_FALSE(has_handler_with_data(view, window.get())) << "handlers outlive the window";
+    EXPECT_FALSE(has_handler_with_data(view, window.get()));
     EXPECT_EQ(window_of_view(view), nullptr);
 
-    // Late signals once the window's state is gone: each reaches nothing (AddressSanitizer reports a
-    // use after free otherwise).
+    // Late signals once the window's state is gone reach nothing of it.
     window.reset();
     g_signal_emit_by_name(view, "web-process-terminated", WEBKIT_WEB_PROCESS_CRASHED);
     g_signal_emit_by_name(view, "load-changed", WEBKIT_LOAD_FINISHED);
