@@ -578,8 +578,10 @@ TEST_F(Service, InheritedSocketForAnotherPathIsNotTaken) {
 
 TEST_F(Service, ReactivationByTheDesktopIsASecondLaunchWithoutArguments) {
     start_service();
+    // While the program runs: a task that starts once it has ended finds no shell to hand the launch.
     m_backend->set_driver([](HeadlessBackend& running) {
         running.core()->run_event(varnok::shell::RunEvent{.kind = varnok::shell::RunEvent::Kind::Reopen});
+        running.run_until_idle();
     });
     m_app->core().run([](varnok::shell::Shell&, const varnok::shell::RunEvent&) {});
     auto launch = next_launch();
