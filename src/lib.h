@@ -20,8 +20,9 @@ struct RunOptions {
 // config::program_config.
 Result<shell::Shell> build_shell(shell::Builder& builder, config::Config config);
 
-// Builds the shell on the backend, runs the event loop and returns the exit code.
-int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options = {});
+// Builds the shell on the backend, runs the event loop and says how it ended (a launch handed over
+// ends with 0 and no restart). The shell is gone when it returns.
+shell::RunEnd run(std::shared_ptr<shell::Backend> backend, const RunOptions& options = {});
 
 Status<> setup_app(shell::Shell& app);
 void on_run_event(shell::Shell& app, const shell::RunEvent& event);

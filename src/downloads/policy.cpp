@@ -165,7 +165,10 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
         if (file == extra->end() || !file->is_string())
             return;
         std::filesystem::path path = file->get<std::string>();
-        app.run_on_main([app, path] { app.opener().show_in_folder(path); });
+        app.run_on_main([weak = app.weak(), path] {
+            if (auto app = weak.lock())
+                app->opener().show_in_folder(path);
+        });
     }
 
     std::map<uint64_t, Entry> m_downloads;  // main thread

@@ -268,6 +268,14 @@ struct TrayPointerEvent {
     std::string state;  // "up", "down"
 };
 
+// How a run ended: what its caller needs, so that nothing reads the shell after run() returned.
+struct RunEnd {
+    int exit_code = 0;
+    // The exit was a restart (Shell::restart). The backend has started the program again where the
+    // platform can; when run() returns, that failed or the backend does not restart (headless).
+    bool restart = false;
+};
+
 class Shell;
 using CommandHandler = std::function<bool(Shell& app, PageCall& call)>;
 using SetupHook = std::function<Status<>(Shell& app)>;
@@ -326,8 +334,8 @@ class Shell {
     // Emits a page event to every listener of the name. Any thread.
     Status<> emit(std::string_view event, const Json& payload) const;
 
-    // Runs the event loop until an exit; returns the exit code. Main thread, once.
-    int run(RunEventHandler handler) const;
+    // Runs the event loop until an exit and says how it ended. Main thread, once.
+    RunEnd run(RunEventHandler handler) const;
 
     // Asks the event loop to end the program with the code. Fails when the loop can no longer take
     // the request. Any thread.
@@ -375,12 +383,9 @@ class WeakShell {
   public:
     WeakShell() = default;
     explicit WeakShell(std::weak_ptr<Core> core) : m_core(std::move(core)) {}
-    // The shell while it still runs.
-    std::optional<Shell> lock() const {
-        if (auto core = m_core.lock())
-            return Shell(std::move(core));
-        return std::nullopt;
-    }
+    // The shell while it still runs. Off the main thread the reference is lent (Core::lend): keep it
+    // no longer than the work at hand.
+    std::optional<Shell> lock() const;
 
   private:
     std::weak_ptr<Core> m_core;

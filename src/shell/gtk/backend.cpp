@@ -72,7 +72,7 @@ void enable_sandbox(WebKitWebContext* context) {
 }
 
 gboolean on_loop_ready(gpointer data) {
-    static_cast<GtkBackend*>(data)->core().loop_ready();
+    static_cast<GtkBackend*>(data)->core()->loop_ready();
     return G_SOURCE_REMOVE;
 }
 
@@ -88,7 +88,7 @@ GtkBackend::GtkBackend(std::vector<std::string> argv, std::string executable, bo
 
 GtkBackend::~GtkBackend() = default;
 
-void GtkBackend::attach(Core& core) {
+void GtkBackend::attach(std::weak_ptr<Core> core) {
     Backend::attach(core);
     m_opener = make_gio_opener();
     m_notifications =
@@ -117,7 +117,7 @@ bool GtkBackend::is_main_thread() const {
 
 WebKitWebContext* GtkBackend::web_context() {
     if (m_web_context == nullptr) {
-        WebKitWebsiteDataManager* data = make_website_data_manager(core().config().identifier);
+        WebKitWebsiteDataManager* data = make_website_data_manager(core()->config().identifier);
         m_web_context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
         enable_sandbox(m_web_context);
@@ -161,10 +161,11 @@ void GtkBackend::page_loaded() {
 
 void GtkBackend::window_destroyed(const std::string& label) {
     // The registry holds the window; it must outlive the signal handler that reports its end.
-    auto keep = m_core->find_window(label);
+    auto core = this->core();
+    auto keep = core ? core->find_window(label) : nullptr;
     if (!keep)
         return;
-    m_core->window_destroyed(label);
+    core->window_destroyed(label);
 }
 
 int GtkBackend::run_loop() {
@@ -182,9 +183,10 @@ int GtkBackend::run_loop() {
     g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, this, nullptr);
     gtk_main();
     m_loop_state = LoopState::Ended;
-    for (auto& window : m_core->windows())
-        if (auto* web_window = dynamic_cast<WebWindow*>(&window->hooks()))
-            web_window->destroy_quietly();
+    if (auto core = this->core())
+        for (auto& window : core->windows())
+            if (auto* web_window = dynamic_cast<WebWindow*>(&window->hooks()))
+                web_window->destroy_quietly();
     return m_exit_code;
 }
 

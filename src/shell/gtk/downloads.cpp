@@ -26,7 +26,8 @@ struct DownloadState {
 };
 
 WebViewPolicy* policy_of(GtkBackend& backend) {
-    return backend.core().shell().service<WebViewPolicy>();
+    auto core = backend.core();
+    return core ? core->shell().service<WebViewPolicy>() : nullptr;
 }
 
 DownloadState* state_of(WebKitDownload* download) {
@@ -52,7 +53,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     start.suggested_name = suggested ? suggested : "";
     if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
         start.platform_folder = std::filesystem::path(folder);
-    Shell app = state->backend->core().shell();
+    Shell app = state->backend->core()->shell();
     // An error answer is no file: saving its page under the file's name would mislead.
     WebKitURIResponse* response = webkit_download_get_response(download);
     if (const guint status = response ? webkit_uri_response_get_status_code(response) : 0; status >= 400) {
@@ -97,7 +98,7 @@ void on_failed(WebKitDownload* download, GError* error, gpointer) {
     WebViewPolicy* policy = policy_of(*state->backend);
     if (policy == nullptr)
         return;
-    Shell app = state->backend->core().shell();
+    Shell app = state->backend->core()->shell();
     const std::string reason = error && error->message ? error->message : "unknown error";
     if (state->accepted) {
         policy->download_failed(app, state->id, reason);
@@ -133,7 +134,7 @@ void on_finished(WebKitDownload* download, gpointer) {
     WebViewPolicy* policy = policy_of(*state->backend);
     if (policy == nullptr)
         return;
-    Shell app = state->backend->core().shell();
+    Shell app = state->backend->core()->shell();
     if (cut_short(download))
         policy->download_failed(app, state->id, "the connection closed before the whole file arrived");
     else

@@ -34,7 +34,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
                std::vector<std::string> launch_addresses = {});
     ~GtkBackend() override;
 
-    void attach(Core& core) override;
+    void attach(std::weak_ptr<Core> core) override;
     void dispatch(std::function<void()> job) override;
     bool is_main_thread() const override;
     Result<std::shared_ptr<WindowHooks>> create_window(const WindowConfig& window,
@@ -48,7 +48,6 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     void restart_process() override;
     Result<std::filesystem::path> executable_path() const override;
 
-    Core& core() { return *m_core; }
     // True while the GTK loop runs; requests from other threads are refused once it has ended.
     bool loop_running() const { return m_loop_state.load() == LoopState::Running; }
     bool loop_ended() const { return m_loop_state.load() == LoopState::Ended; }

@@ -88,6 +88,10 @@ class WebWindow final : public WindowHooks, public std::enable_shared_from_this<
     // Addresses of navigations a user gesture started since the last commit, newest last.
     std::deque<std::string> m_gesture_uris;
 
+    // Disconnects this window's handlers from the web view and the content manager, so that a signal
+    // they send after the window ended (WebKit may keep the view a while) reaches nothing of ours.
+    void disconnect_view();
+
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void set_committed_uri(std::string uri);
     void show_local_page(LocalPage page);
@@ -98,7 +102,8 @@ class WebWindow final : public WindowHooks, public std::enable_shared_from_this<
     WindowConfig m_config;
     std::string m_url;
     GtkWidget* m_window = nullptr;
-    WebKitWebView* m_view = nullptr;
+    WebKitWebView* m_view = nullptr;     // null once the window has ended
+    WebKitWebView* m_view_ref = nullptr; // our own reference, held until the handlers are disconnected
     WebKitUserContentManager* m_content = nullptr;
     GNetworkMonitor* m_network = nullptr;
 

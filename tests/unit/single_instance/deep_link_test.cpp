@@ -30,7 +30,7 @@ report(std::vector<std::vector<std::string>> reports) {
         for (auto& urls : reports) {
             RunEvent event{.kind = RunEvent::Kind::Opened};
             event.urls = urls;
-            running.core().run_event(event);
+            running.core()->run_event(event);
             running.run_until_idle();
         }
         current = running.shell().service<DeepLinkService>()->current();
