@@ -81,6 +81,7 @@ void GtkBackend::attach(Core& core) {
     m_notifications =
         make_dbus_notifications(core, [this](const std::string& token) { set_activation_token(token); });
     m_tray = make_sni_tray(core);
+    m_desktop = make_gtk_desktop(*this);
 }
 
 void GtkBackend::set_activation_token(std::string token) {
@@ -190,6 +191,9 @@ TrayService& GtkBackend::tray() {
 }
 OpenerService& GtkBackend::opener() {
     return *m_opener;
+}
+DesktopService& GtkBackend::desktop() {
+    return *m_desktop;
 }
 
 void GtkBackend::fatal(const std::string& message) {

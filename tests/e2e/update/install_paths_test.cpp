@@ -159,8 +159,11 @@ TEST_F(InstallPathsTest, DebianPackageInstallsStartsThroughItsEntryAndGoesWithou
             deb = child.path();
     ASSERT_FALSE(deb.empty()) << "the test package was not built";
 
-    const std::vector<fs::path> places = {"/opt", "/usr/bin", "/usr/share/applications",
-                                          "/usr/share/icons/hicolor", "/usr/share/dbus-1/services",
+    const std::vector<fs::path> places = {"/opt",
+                                          "/usr/bin",
+                                          "/usr/share/applications",
+                                          "/usr/share/icons/hicolor",
+                                          "/usr/share/dbus-1/services",
                                           "/usr/share/metainfo"};
     std::map<fs::path, std::set<std::string>> before;
     for (const auto& place : places)
