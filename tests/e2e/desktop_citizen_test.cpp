@@ -59,8 +59,12 @@ std::vector<pid_t> web_processes_of(pid_t program) {
 
 class DesktopCitizen : public SessionTest {
   protected:
-    void open(const std::string& page, bool server = true) {
+    // `accessible`: the program exposes its tree on the accessibility bus, which the sessions
+    // otherwise keep from starting.
+    void open(const std::string& page, bool server = true, bool accessible = false) {
         SessionOptions options;
+        if (accessible)
+            options.extra_env["NO_AT_BRIDGE"] = "0";
         options.dashboard = pages_dir() / page;
         options.pages = pages_dir() / "shared";
         options.window_manager = true;
@@ -127,7 +131,7 @@ class DesktopCitizen : public SessionTest {
 
     // The probe's JSON answer; nothing when it did not find what it was asked for.
     std::optional<json> atspi(const std::vector<std::string>& args, std::string* output = nullptr) {
-        std::vector<std::string> argv{"python3", VARNOK_E2E_ATSPI_PROBE};
+        std::vector<std::string> argv{"/usr/bin/python3", VARNOK_E2E_ATSPI_PROBE};
         argv.insert(argv.end(), args.begin(), args.end());
         auto ran = m_session->run(argv, 90s);
         if (output)
@@ -183,7 +187,7 @@ TEST_F(DesktopCitizen, ThePageFollowsTheDesktopsColourScheme) {
 }
 
 TEST_F(DesktopCitizen, TheOfflinePageIsDarkAndReadAndRetriedThroughAtSpi) {
-    ASSERT_NO_FATAL_FAILURE(open("offline", false));
+    ASSERT_NO_FATAL_FAILURE(open("offline", false, true));
     ASSERT_NO_FATAL_FAILURE(set_color_scheme("prefer-dark"));
     ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_TRUE(m_session->wait_window(kTitle));
@@ -199,7 +203,7 @@ TEST_F(DesktopCitizen, TheOfflinePageIsDarkAndReadAndRetriedThroughAtSpi) {
 }
 
 TEST_F(DesktopCitizen, TheStoppedPageIsReadAndRetriedThroughAtSpi) {
-    ASSERT_NO_FATAL_FAILURE(open("crash"));
+    ASSERT_NO_FATAL_FAILURE(open("crash", true, true));
     ASSERT_NO_FATAL_FAILURE(start_program());
     for (size_t ends = 1; ends <= 2; ++ends) {
         for (int i = 0; i < 600 && m_session->report_steps("ready").size() < ends; ++i)
@@ -258,7 +262,7 @@ TEST_F(DesktopCitizen, WithoutATrayHostACloseMinimizesTheWindowAndActivateBrings
 
 TEST_F(DesktopCitizen, AMisspeltWordsContextMenuOffersSuggestions) {
     VARNOK_E2E_SKIP_ON_WAYLAND("the pointer is moved and clicked with xdotool");
-    ASSERT_NO_FATAL_FAILURE(open("spelling"));
+    ASSERT_NO_FATAL_FAILURE(open("spelling", true, true));
     ASSERT_NO_FATAL_FAILURE(start_program());
     auto field = m_session->wait_report_step("field");
     ASSERT_TRUE(field);

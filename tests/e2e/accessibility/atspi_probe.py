@@ -104,6 +104,25 @@ def menu():
     return {"items": items} if items else None
 
 
+def tree():
+    """What the program exposes, for the message of a failed look."""
+    lines = []
+
+    def walk(node, depth):
+        if node is None or depth > 14 or len(lines) > 200:
+            return
+        lines.append("  " * depth + node.getRoleName() + " " + repr(node.name))
+        for index in range(node.childCount):
+            walk(node.getChildAtIndex(index), depth + 1)
+
+    try:
+        for app in applications():
+            walk(app, 0)
+    except Exception as error:
+        lines.append("error: " + str(error))
+    return lines
+
+
 def main():
     command = sys.argv[1] if len(sys.argv) > 1 else ""
     if command == "page" and len(sys.argv) == 3:
@@ -129,6 +148,7 @@ def main():
             print(json.dumps(found, ensure_ascii=False))
             return 0
         time.sleep(0.5)
+    print("\n".join(tree()), file=sys.stderr)
     print(json.dumps(found, ensure_ascii=False))
     return 1
 
