@@ -196,9 +196,9 @@ TEST_F(Desktop, CallsWithBadArgumentsAreRefusedAndChangeNothing) {
                                         kObjectPath,     "org.freedesktop.Application." + c.method};
         raw.insert(raw.end(), c.args.begin(), c.args.end());
         auto result = c.raw ? m_session->run(raw) : call(c.method, c.args);
-        EXPECT_NE(result.exit_code, 0) << c.method << " " << testing::PrintToString(c.args);
+        EXPECT_NE(result.exit_code, 0) << c.method << " " << ::testing::PrintToString(c.args);
         EXPECT_NE(result.output.find(c.error), std::string::npos)
-            << c.method << " " << testing::PrintToString(c.args) << ": " << result.output;
+            << c.method << " " << ::testing::PrintToString(c.args) << ": " << result.output;
     }
     // The service still answers, and none of the refused calls reached the page.
     EXPECT_EQ(call("Open", {"['varnok://after']", "{}"}).exit_code, 0);
