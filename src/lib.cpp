@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "commands/settings.h"
 #include "config/config.h"
+#include "desktop.h"
 #include "downloads/downloads.h"
 #include "links/links.h"
 #include "services/deep_link.h"
@@ -9,6 +10,7 @@
 #include "services/single_instance.h"
 #include "services/window_state.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace varnok {
@@ -19,6 +21,21 @@ namespace {
 std::shared_ptr<shell::MenuItem>& background_item() {
     static std::shared_ptr<shell::MenuItem> item;
     return item;
+}
+
+// Set when a close request put the window into the dock for want of a tray host, so that the ways
+// back bring it out again; a window the user minimized stays where the user put it.
+std::atomic<bool>& put_away_by_close() {
+    static std::atomic<bool> put_away{false};
+    return put_away;
+}
+
+// A window put away by a close comes back as a hidden one would.
+void bring_back_if_put_away(shell::Window& window) {
+    if (!put_away_by_close().exchange(false))
+        return;
+    if (auto minimized = window.is_minimized(); minimized && *minimized)
+        (void)window.unminimize();
 }
 
 // Tray item labels; U+200C is part of two of them.
@@ -97,7 +114,11 @@ Status<> setup_app(shell::Shell& app) {
         if (auto app = weak.lock())
             on_notification_action(*app, event);
     });
-    return build_tray(app);
+    auto tray = build_tray(app);
+    if (!tray)
+        return tray;
+    follow_desktop(app);
+    return success();
 }
 
 void on_run_event(shell::Shell& app, const shell::RunEvent& event) {
@@ -113,6 +134,7 @@ void show_main_window(shell::Shell& app) {
     auto window = app.window("main");
     if (!window)
         return;
+    bring_back_if_put_away(*window);
     (void)window->show();
     (void)window->set_focus();
 }
@@ -143,8 +165,17 @@ void on_close_requested(shell::Shell& app, const std::string& label,
         return;
     if (prevent_close)
         prevent_close();
-    if (auto window = app.window(label))
+    auto window = app.window(label);
+    if (!window)
+        return;
+    // Without a tray host a hidden window could not be reached again: it goes into the dock or task
+    // bar instead, where the desktop keeps showing it.
+    if (app.tray().host_present()) {
         (void)window->hide();
+        return;
+    }
+    if (window->minimize())
+        put_away_by_close() = true;
 }
 
 void on_notification_action(shell::Shell& app, const shell::Json& event) {
@@ -168,6 +199,7 @@ void on_notification_action(shell::Shell& app, const shell::Json& event) {
     auto window = app.window("main");
     if (!window)
         return;
+    bring_back_if_put_away(*window);
     (void)window->show();
     (void)window->set_focus();
     (void)app.emit("desktop-notification-link", *path);

@@ -66,6 +66,7 @@ std::string local_page_html(shell::LocalPage page, const std::string& app_url) {
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="color-scheme" content="light dark">
 <title>)") +
            text.title +
            R"(</title>
@@ -79,6 +80,13 @@ std::string local_page_html(shell::LocalPage page, const std::string& app_url) {
   button { font: inherit; padding: .6rem 2rem; border: 0; border-radius: .5rem; background: #2458d6; color: #fff;
            cursor: pointer; }
   button:focus-visible { outline: 3px solid #9bb5f2; outline-offset: 2px; }
+  /* The desktop's dark preference reaches the page through the toolkit. */
+  @media (prefers-color-scheme: dark) {
+    body { background: #16191f; color: #e3e7ee; }
+    p { color: #a7b0bf; }
+    button { background: #3b6de0; }
+    button:focus-visible { outline-color: #5b7fcf; }
+  }
 </style>
 </head>
 <body>

@@ -110,6 +110,9 @@ TrayService& Shell::tray() const {
 OpenerService& Shell::opener() const {
     return m_core->backend().opener();
 }
+DesktopService& Shell::desktop() const {
+    return m_core->backend().desktop();
+}
 
 Result<std::filesystem::path> Shell::executable_path() const {
     return m_core->backend().executable_path();
@@ -386,6 +389,12 @@ Status<> Window::maximize() {
 }
 Status<> Window::set_fullscreen(bool on) {
     return request<Unit>([on](WindowHooks& w) { return w.set_fullscreen(on); });
+}
+Status<> Window::minimize() {
+    return request<Unit>([](WindowHooks& w) { return w.minimize(); });
+}
+Status<> Window::unminimize() {
+    return request<Unit>([](WindowHooks& w) { return w.unminimize(); });
 }
 std::vector<Monitor> Window::available_monitors() {
     // The screens do not depend on the window, so a closed one still answers.

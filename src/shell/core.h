@@ -44,6 +44,7 @@ class Backend {
     virtual NotificationService& notifications() = 0;
     virtual TrayService& tray() = 0;
     virtual OpenerService& opener() = 0;
+    virtual DesktopService& desktop() = 0;
 
     // The process ends after a fatal start-up error.
     [[noreturn]] virtual void fatal(const std::string& message);

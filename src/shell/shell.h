@@ -125,6 +125,9 @@ class WindowHooks {
     virtual Status<> set_size(PhysicalSize size) = 0;
     virtual Status<> maximize() = 0;
     virtual Status<> set_fullscreen(bool on) = 0;
+    // Into the dock or task bar, and back from there to the front.
+    virtual Status<> minimize() = 0;
+    virtual Status<> unminimize() = 0;
 
     // The connected screens, in physical pixels.
     virtual std::vector<Monitor> available_monitors() = 0;
@@ -158,6 +161,8 @@ class Window {
     Status<> set_size(PhysicalSize size);
     Status<> maximize();
     Status<> set_fullscreen(bool on);
+    Status<> minimize();
+    Status<> unminimize();
 
     std::vector<Monitor> available_monitors();
 
@@ -296,6 +301,30 @@ class TrayService {
     virtual Result<std::shared_ptr<MenuItem>> create_item(const MenuItemSpec& spec) = 0;
     // The tray keeps the icon and its menu alive until the program ends.
     virtual Status<> create_tray(TraySpec spec) = 0;
+    // Whether the desktop has a host that shows tray icons now; false until the backend knows. Any
+    // thread.
+    virtual bool host_present() const = 0;
+};
+
+// The desktop's colour preference, as desktops publish it.
+enum class ColorScheme { NoPreference, PreferDark, PreferLight };
+
+// What the desktop around the program offers and asks: its colour preference and the languages of
+// its user. Main thread.
+class DesktopService {
+  public:
+    virtual ~DesktopService() = default;
+    // Calls the listener on the main thread with the desktop's colour scheme once it is known, then on
+    // every change; never when the desktop publishes none.
+    virtual void watch_color_scheme(std::function<void(ColorScheme)> listener) = 0;
+    // The toolkit's dark preference, which the pages' prefers-color-scheme follows; nothing gives the
+    // toolkit its own setting back.
+    virtual void set_prefer_dark(std::optional<bool> dark) = 0;
+    // The user's languages, most wanted first, as locale names without encoding ("fa_IR", "en", "C").
+    virtual std::vector<std::string> user_languages() const = 0;
+    // Checks the spelling of the pages' text fields in those of the languages (locale names) whose
+    // dictionaries are installed, and returns those; none turns it off.
+    virtual std::vector<std::string> set_spelling_languages(const std::vector<std::string>& languages) = 0;
 };
 
 // A service installed on the builder. Each hook runs on the main thread.
@@ -366,6 +395,7 @@ class Shell {
     NotificationService& notifications() const;
     TrayService& tray() const;
     OpenerService& opener() const;
+    DesktopService& desktop() const;
 
     // The installed service of that type, if any.
     template <class T> T* service() const;

@@ -511,7 +511,7 @@ Status<> check_bundle_root(const fs::path& root) {
         return refuse();
     if (fs::exists(fs::symlink_status(root / "libexec")) && !only_entries(root / "libexec", our_program_name))
         return refuse();
-    const std::vector<std::string> share = {"applications", "dbus-1", "icons", "varnok-desktop"};
+    const std::vector<std::string> share = {"applications", "dbus-1", "icons", "metainfo", "varnok-desktop"};
     if (!only_entries(root / "share", [&](const std::string& name) {
             return std::find(share.begin(), share.end(), name) != share.end();
         }))

@@ -4,6 +4,7 @@
 // the page.
 
 #include "e2e_fixture.h"
+#include "e2e_peers.h"
 #include "single_instance_private_tmp.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,17 @@ class Desktop : public PrivateTmpSessionTest {
         fs::create_directories(settings.parent_path());
         std::ofstream(settings) << "{\"backgroundEnabled\": " << (enabled ? "true" : "false") << "}";
     }
+
+    // A panel that shows tray icons, so that closing hides the window (without one it is minimized).
+    void start_tray_host() {
+        m_tray_host =
+            testing::start_session_peer(*m_session, {testing::peer_program("varnok-test-tray-host")});
+        ASSERT_TRUE(m_tray_host);
+    }
+    // The program's tray icon is registered, so the program has seen the host too.
+    void wait_tray_registered() { ASSERT_TRUE(m_tray_host && m_tray_host->wait_event("registered", 90s)); }
+
+    std::unique_ptr<testing::PeerProcess> m_tray_host;
 
     CommandResult call(const std::string& method, const std::vector<std::string>& args) const {
         std::vector<std::string> argv = {"gdbus",     "call",      "--session",
@@ -142,9 +154,11 @@ TEST_F(Desktop, FirstLaunchReportsItsCommandLineAddressesAndCarriesTheIdentifier
 
 TEST_F(Desktop, OpenReachesTheHiddenWindowsPageAndActivateBringsItBack) {
     ASSERT_NO_FATAL_FAILURE(set_background(true));
+    ASSERT_NO_FATAL_FAILURE(start_tray_host());
     ASSERT_NO_FATAL_FAILURE(start());
     auto window = m_session->wait_window(kTitle);
     ASSERT_TRUE(window);
+    ASSERT_NO_FATAL_FAILURE(wait_tray_registered());
     ASSERT_TRUE(m_session->close_window(*window));
     ASSERT_TRUE(wait_visible(false)) << "closing did not hide the window";
 
@@ -190,9 +204,9 @@ TEST_F(Desktop, CallsWithBadArgumentsAreRefusedAndChangeNothing) {
                                         kObjectPath,     "org.freedesktop.Application." + c.method};
         raw.insert(raw.end(), c.args.begin(), c.args.end());
         auto result = c.raw ? m_session->run(raw) : call(c.method, c.args);
-        EXPECT_NE(result.exit_code, 0) << c.method << " " << testing::PrintToString(c.args);
+        EXPECT_NE(result.exit_code, 0) << c.method << " " << ::testing::PrintToString(c.args);
         EXPECT_NE(result.output.find(c.error), std::string::npos)
-            << c.method << " " << testing::PrintToString(c.args) << ": " << result.output;
+            << c.method << " " << ::testing::PrintToString(c.args) << ": " << result.output;
     }
     // The service still answers, and none of the refused calls reached the page.
     EXPECT_EQ(call("Open", {"['https://varnok.net/after']", "{}"}).exit_code, 0);

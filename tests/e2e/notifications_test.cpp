@@ -25,7 +25,12 @@ class NotificationsE2eTest : public SessionTest {
         m_server = testing::start_session_peer(
             *m_session, {testing::peer_program("varnok-test-notification-server"), "--markup"});
         ASSERT_TRUE(m_server);
+        // A panel that shows tray icons, so that closing hides the window.
+        m_tray_host =
+            testing::start_session_peer(*m_session, {testing::peer_program("varnok-test-tray-host")});
+        ASSERT_TRUE(m_tray_host);
         ASSERT_NO_FATAL_FAILURE(start_program());
+        ASSERT_TRUE(m_tray_host->wait_event("registered", 90s));
         // The page posts three notifications, then says it is done.
         ASSERT_TRUE(m_session->wait_report_step("listening"));
         for (const char* step : {"first", "second", "third"}) {
@@ -52,7 +57,7 @@ class NotificationsE2eTest : public SessionTest {
         });
     }
 
-    std::unique_ptr<PeerProcess> m_server;
+    std::unique_ptr<PeerProcess> m_server, m_tray_host;
     std::vector<Json> m_notified;
 };
 
@@ -159,8 +164,12 @@ TEST(NotificationsHiddenPageE2eTest, AHiddenPagePostsFromATimerAndTheClickShowsI
     auto server =
         testing::start_session_peer(session, {testing::peer_program("varnok-test-notification-server")});
     ASSERT_TRUE(server);
+    // A panel that shows tray icons, so that closing hides the window.
+    auto tray_host = testing::start_session_peer(session, {testing::peer_program("varnok-test-tray-host")});
+    ASSERT_TRUE(tray_host);
     auto started = session.start_program();
     ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(tray_host->wait_event("registered", 90s));
     ASSERT_TRUE(session.wait_report_step("listening")) << session.program_log();
     auto window = session.wait_window(kTitle);
     ASSERT_TRUE(window);

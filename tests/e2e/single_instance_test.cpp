@@ -2,6 +2,7 @@
 // instance's window comes back; a killed instance's socket is taken over by the next launch.
 
 #include "e2e_fixture.h"
+#include "e2e_peers.h"
 #include "single_instance_private_tmp.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,17 @@ class SingleInstance : public PrivateTmpSessionTest {
         std::filesystem::create_directories(settings.parent_path());
         std::ofstream(settings) << "{\"backgroundEnabled\": " << (enabled ? "true" : "false") << "}";
     }
+
+    // A panel that shows tray icons, so that closing hides the window (without one it is minimized).
+    void start_tray_host() {
+        m_tray_host =
+            testing::start_session_peer(*m_session, {testing::peer_program("varnok-test-tray-host")});
+        ASSERT_TRUE(m_tray_host);
+    }
+    // The program's tray icon is registered, so the program has seen the host too.
+    void wait_tray_registered() { ASSERT_TRUE(m_tray_host && m_tray_host->wait_event("registered", 90s)); }
+
+    std::unique_ptr<testing::PeerProcess> m_tray_host;
 
     void start_first() {
         auto argv = m_tmp->wrap({program_path().string()});
@@ -92,9 +104,11 @@ class SingleInstance : public PrivateTmpSessionTest {
 TEST_F(SingleInstance, SecondLaunchEndsWithZeroAndBringsTheHiddenWindowBack) {
     // Closing the window only hides it.
     ASSERT_NO_FATAL_FAILURE(set_background(true));
+    ASSERT_NO_FATAL_FAILURE(start_tray_host());
 
     ASSERT_NO_FATAL_FAILURE(start_first());
     ASSERT_TRUE(m_session->wait_window("Varnok")) << "the first launch shows no window";
+    ASSERT_NO_FATAL_FAILURE(wait_tray_registered());
     ASSERT_TRUE(socket_inode()) << "the first launch does not listen";
 
     ASSERT_NO_FATAL_FAILURE(close_window());
@@ -114,8 +128,10 @@ TEST_F(SingleInstance, SecondLaunchEndsWithZeroAndBringsTheHiddenWindowBack) {
 
 TEST_F(SingleInstance, SilentPeerDoesNotKeepTheHiddenWindowAway) {
     ASSERT_NO_FATAL_FAILURE(set_background(true));
+    ASSERT_NO_FATAL_FAILURE(start_tray_host());
     ASSERT_NO_FATAL_FAILURE(start_first());
     ASSERT_TRUE(m_session->wait_window("Varnok"));
+    ASSERT_NO_FATAL_FAILURE(wait_tray_registered());
     ASSERT_TRUE(socket_inode());
     ASSERT_NO_FATAL_FAILURE(close_window());
     ASSERT_TRUE(wait_visible(false));

@@ -108,6 +108,14 @@ class TrayE2eTest : public SessionTest {
 TEST_F(TrayE2eTest, FirstStartMarksBackgroundAndTheIconOrOpenBringsBackTheClosedWindow) {
     EXPECT_FALSE(testing::read_settings(*m_session)) << "a first start has no settings file";
     EXPECT_EQ(mark(), 1);
+    // What a panel, and a screen reader reading it, gets: every item labelled, in order; only the check
+    // item says it is one, with its state.
+    std::vector<std::string> labels;
+    for (auto& item : layout()) {
+        labels.push_back(item.value("label", ""));
+        EXPECT_EQ(item.value("toggle-type", ""), labels.back() == kBackground ? "checkmark" : "") << item;
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{kOpen, kCheckUpdate, kBackground, kQuit}));
 
     ASSERT_NO_FATAL_FAILURE(close_into_background());
     ASSERT_EQ(m_host->request({{"cmd", "activate"}, {"x", 10}, {"y", 10}})["ok"], true);

@@ -94,6 +94,7 @@ void GtkBackend::attach(std::weak_ptr<Core> core) {
     m_notifications =
         make_dbus_notifications(core, [this](const std::string& token) { set_activation_token(token); });
     m_tray = make_sni_tray(core);
+    m_desktop = make_gtk_desktop(*this);
 }
 
 void GtkBackend::set_activation_token(std::string token) {
@@ -206,6 +207,9 @@ TrayService& GtkBackend::tray() {
 }
 OpenerService& GtkBackend::opener() {
     return *m_opener;
+}
+DesktopService& GtkBackend::desktop() {
+    return *m_desktop;
 }
 
 void GtkBackend::fatal(const std::string& message) {

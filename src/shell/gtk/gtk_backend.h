@@ -44,6 +44,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     NotificationService& notifications() override;
     TrayService& tray() override;
     OpenerService& opener() override;
+    DesktopService& desktop() override;
     [[noreturn]] void fatal(const std::string& message) override;
     void restart_process() override;
     Result<std::filesystem::path> executable_path() const override;
@@ -85,6 +86,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     std::unique_ptr<NotificationService> m_notifications;
     std::unique_ptr<TrayService> m_tray;
     std::unique_ptr<OpenerService> m_opener;
+    std::unique_ptr<DesktopService> m_desktop;
     std::vector<std::string> m_launch_addresses;
     std::unique_ptr<ApplicationService> m_application;
     std::mutex m_activation_lock;
@@ -92,6 +94,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 };
 
 std::unique_ptr<OpenerService> make_gio_opener();
+// The settings portal, the toolkit's dark preference, the user's languages and spell checking.
+std::unique_ptr<DesktopService> make_gtk_desktop(GtkBackend& backend);
 
 // The address on the local scheme at which the shell serves the page.
 std::string local_page_uri(LocalPage page);

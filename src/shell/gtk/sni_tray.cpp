@@ -341,7 +341,19 @@ class TrayIcon {
 
 class SniTray final : public TrayService {
   public:
-    explicit SniTray(DbusServiceContext context) : m_context(std::move(context)) {}
+    explicit SniTray(DbusServiceContext context) : m_context(std::move(context)) {
+        // Watched from the start, not only once an icon exists: whether anyone shows tray icons
+        // decides what a close does.
+        m_host_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                        &SniTray::on_host_appeared, &SniTray::on_host_vanished,
+                                        m_host_present.get(), nullptr);
+    }
+    ~SniTray() override {
+        if (m_host_watch)
+            g_bus_unwatch_name(m_host_watch);
+    }
+
+    bool host_present() const override { return m_host_present->load(); }
 
     Result<std::shared_ptr<MenuItem>> create_item(const MenuItemSpec& spec) override {
         if (spec.id.empty())
@@ -361,8 +373,17 @@ class SniTray final : public TrayService {
     }
 
   private:
+    static void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer present) {
+        static_cast<std::atomic<bool>*>(present)->store(true);
+    }
+    static void on_host_vanished(GDBusConnection*, const gchar*, gpointer present) {
+        static_cast<std::atomic<bool>*>(present)->store(false);
+    }
+
     DbusServiceContext m_context;
     std::unique_ptr<TrayIcon> m_icon;
+    std::unique_ptr<std::atomic<bool>> m_host_present = std::make_unique<std::atomic<bool>>(false);
+    guint m_host_watch = 0;
 };
 
 } // namespace

@@ -270,12 +270,32 @@ Status<> WebWindow::set_focus() {
     // Presenting would also restore a minimized window, which a focus request must not do.
     if (m_state & GDK_WINDOW_STATE_ICONIFIED)
         return success();
+    present();
+    return success();
+}
+
+void WebWindow::present() {
     // The desktop's token (a notification click's or a D-Bus activation's) lets the compositor bring
     // the window forward; the X11 window carries it as its startup id. A window not shown has no
     // surface to activate.
     if (auto token = m_backend.take_activation_token(); token && gtk_widget_get_mapped(m_window))
         gtk_window_set_startup_id(GTK_WINDOW(m_window), token->c_str());
     gtk_window_present_with_time(GTK_WINDOW(m_window), gtk_get_current_event_time());
+}
+
+Status<> WebWindow::minimize() {
+    m_show_pending = false;
+    // Iconifying an unmapped window only marks it to map iconified: it has to be shown first.
+    gtk_widget_show(m_window);
+    gtk_window_iconify(GTK_WINDOW(m_window));
+    return success();
+}
+
+Status<> WebWindow::unminimize() {
+    gtk_window_deiconify(GTK_WINDOW(m_window));
+    // Deiconifying maps the window again; presenting brings it to the front, as a click in the dock
+    // would. Under Wayland no request can take a window out of the dock but an activation.
+    present();
     return success();
 }
 

@@ -39,6 +39,8 @@ class WebWindow final : public WindowHooks, public std::enable_shared_from_this<
     Status<> set_size(PhysicalSize size) override;
     Status<> maximize() override;
     Status<> set_fullscreen(bool on) override;
+    Status<> minimize() override;
+    Status<> unminimize() override;
 
     std::vector<Monitor> available_monitors() override;
 
@@ -92,6 +94,8 @@ class WebWindow final : public WindowHooks, public std::enable_shared_from_this<
     // they send after the window ended (WebKit may keep the view a while) reaches nothing of ours.
     void disconnect_view();
 
+    // Brings the window to the front with the desktop's token, if one came.
+    void present();
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void set_committed_uri(std::string uri);
     void show_local_page(LocalPage page);

@@ -85,6 +85,57 @@ class HeadlessBackend::Opener final : public OpenerService {
     std::vector<std::filesystem::path> m_shown;
 };
 
+class HeadlessBackend::Desktop final : public DesktopService {
+  public:
+    void watch_color_scheme(std::function<void(ColorScheme)> listener) override {
+        std::lock_guard guard(m_lock);
+        m_listeners.push_back(std::move(listener));
+    }
+    void set_prefer_dark(std::optional<bool> dark) override {
+        std::lock_guard guard(m_lock);
+        m_prefer_dark = dark;
+    }
+    std::vector<std::string> user_languages() const override {
+        std::lock_guard guard(m_lock);
+        return m_user_languages;
+    }
+    std::vector<std::string> set_spelling_languages(const std::vector<std::string>& languages) override {
+        std::lock_guard guard(m_lock);
+        m_spelling.clear();
+        for (const auto& language : languages)
+            for (const auto& installed : m_dictionaries)
+                if (language == installed)
+                    m_spelling.push_back(language);
+        return m_spelling;
+    }
+
+    std::vector<std::function<void(ColorScheme)>> listeners() const {
+        std::lock_guard guard(m_lock);
+        return m_listeners;
+    }
+    std::optional<bool> prefer_dark() const {
+        std::lock_guard guard(m_lock);
+        return m_prefer_dark;
+    }
+    std::vector<std::string> spelling() const {
+        std::lock_guard guard(m_lock);
+        return m_spelling;
+    }
+    void set_languages(std::vector<std::string> user, std::vector<std::string> dictionaries) {
+        std::lock_guard guard(m_lock);
+        m_user_languages = std::move(user);
+        m_dictionaries = std::move(dictionaries);
+    }
+
+  private:
+    mutable std::mutex m_lock;
+    std::vector<std::function<void(ColorScheme)>> m_listeners;
+    std::optional<bool> m_prefer_dark;
+    std::vector<std::string> m_user_languages{"C"};
+    std::vector<std::string> m_dictionaries;
+    std::vector<std::string> m_spelling;
+};
+
 class HeadlessBackend::Item final : public MenuItem {
   public:
     Item(HeadlessBackend& backend, MenuItemSpec spec) : m_backend(backend), m_spec(std::move(spec)) {}
@@ -148,6 +199,8 @@ class HeadlessBackend::Tray final : public TrayService {
         return success();
     }
 
+    bool host_present() const override { return m_backend.m_tray_host.load(); }
+
     const TraySpec* spec() const { return m_spec ? &*m_spec : nullptr; }
 
   private:
@@ -202,6 +255,27 @@ Status<> HeadlessWindow::set_focus() {
         m_requests.push_back("focus");
     }
     m_backend.emit_line(Json{{"window", m_label}, {"request", "focus"}});
+    return success();
+}
+
+Status<> HeadlessWindow::minimize() {
+    {
+        std::lock_guard guard(m_lock);
+        m_state.minimized = true;
+        m_state.focused = false;
+        m_requests.push_back("minimize");
+    }
+    m_backend.emit_line(Json{{"window", m_label}, {"request", "minimize"}});
+    return success();
+}
+
+Status<> HeadlessWindow::unminimize() {
+    {
+        std::lock_guard guard(m_lock);
+        m_state.minimized = false;
+        m_requests.push_back("unminimize");
+    }
+    m_backend.emit_line(Json{{"window", m_label}, {"request", "unminimize"}});
     return success();
 }
 
@@ -300,7 +374,7 @@ std::vector<std::string> HeadlessWindow::requests() const {
 HeadlessBackend::HeadlessBackend(Sink sink)
     : m_sink(std::move(sink)), m_main_thread(std::this_thread::get_id()),
       m_notifications(std::make_unique<Notifications>(*this)), m_opener(std::make_unique<Opener>(*this)),
-      m_tray(std::make_unique<Tray>(*this)) {}
+      m_tray(std::make_unique<Tray>(*this)), m_desktop(std::make_unique<Desktop>()) {}
 
 HeadlessBackend::~HeadlessBackend() = default;
 
@@ -415,6 +489,26 @@ NotificationService& HeadlessBackend::notifications() {
 }
 TrayService& HeadlessBackend::tray() {
     return *m_tray;
+}
+DesktopService& HeadlessBackend::desktop() {
+    return *m_desktop;
+}
+
+void HeadlessBackend::set_color_scheme(ColorScheme scheme) {
+    for (auto& listener : m_desktop->listeners())
+        listener(scheme);
+}
+
+std::optional<bool> HeadlessBackend::prefer_dark() const {
+    return m_desktop->prefer_dark();
+}
+
+void HeadlessBackend::set_languages(std::vector<std::string> user, std::vector<std::string> dictionaries) {
+    m_desktop->set_languages(std::move(user), std::move(dictionaries));
+}
+
+std::vector<std::string> HeadlessBackend::spelling_languages() const {
+    return m_desktop->spelling();
 }
 OpenerService& HeadlessBackend::opener() {
     return *m_opener;

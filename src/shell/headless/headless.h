@@ -38,6 +38,8 @@ class HeadlessWindow final : public WindowHooks {
     Status<> set_size(PhysicalSize size) override;
     Status<> maximize() override;
     Status<> set_fullscreen(bool on) override;
+    Status<> minimize() override;
+    Status<> unminimize() override;
     std::vector<Monitor> available_monitors() override;
     void deliver_event(const std::string& event, const Json& payload) override;
 
@@ -83,6 +85,7 @@ class HeadlessBackend final : public Backend {
     NotificationService& notifications() override;
     TrayService& tray() override;
     OpenerService& opener() override;
+    DesktopService& desktop() override;
     [[noreturn]] void fatal(const std::string& message) override;
     void restart_process() override {}
     Result<std::filesystem::path> executable_path() const override;
@@ -114,6 +117,15 @@ class HeadlessBackend final : public Backend {
     // Tray items whose creation fails (by id).
     void fail_tray_item(std::string id) { m_failing_items.push_back(std::move(id)); }
     void set_bundle(std::filesystem::path bundle) { m_bundle = std::move(bundle); }
+    // Whether a tray host shows the icon (there is one unless a test says otherwise).
+    void set_tray_host(bool present) { m_tray_host = present; }
+
+    // The desktop's side: its colour scheme changes (listeners run at once, on the calling thread);
+    // the user's languages and the installed dictionaries; what the program set.
+    void set_color_scheme(ColorScheme scheme);
+    std::optional<bool> prefer_dark() const;
+    void set_languages(std::vector<std::string> user, std::vector<std::string> dictionaries);
+    std::vector<std::string> spelling_languages() const;
 
     // The user's side of the services.
     void click_tray_item(const std::string& id);
@@ -137,6 +149,7 @@ class HeadlessBackend final : public Backend {
     class Opener;
     class Tray;
     class Item;
+    class Desktop;
 
     const Sink m_sink; // called under no lock of the backend's: it may call the backend again
     const std::thread::id m_main_thread; // the thread that made the backend runs its loop
@@ -149,12 +162,14 @@ class HeadlessBackend final : public Backend {
     std::vector<Monitor> m_monitors{{{0, 0}, {1920, 1080}}};
     std::atomic<bool> m_fail_open{false}, m_fail_post{false};
     std::atomic<bool> m_placeable{true};
+    std::atomic<bool> m_tray_host{true};
     std::vector<std::string> m_failing_items;
     std::optional<std::filesystem::path> m_bundle;
 
     std::unique_ptr<Notifications> m_notifications;
     std::unique_ptr<Opener> m_opener;
     std::unique_ptr<Tray> m_tray;
+    std::unique_ptr<Desktop> m_desktop;
     std::vector<std::pair<std::string, Json>> m_events;
 };
 

@@ -159,8 +159,12 @@ TEST_F(InstallPathsTest, DebianPackageInstallsStartsThroughItsEntryAndGoesWithou
             deb = child.path();
     ASSERT_FALSE(deb.empty()) << "the test package was not built";
 
-    const std::vector<fs::path> places = {"/opt", "/usr/bin", "/usr/share/applications",
-                                          "/usr/share/icons/hicolor", "/usr/share/dbus-1/services"};
+    const std::vector<fs::path> places = {"/opt",
+                                          "/usr/bin",
+                                          "/usr/share/applications",
+                                          "/usr/share/icons/hicolor",
+                                          "/usr/share/dbus-1/services",
+                                          "/usr/share/metainfo"};
     std::map<fs::path, std::set<std::string>> before;
     for (const auto& place : places)
         before[place] = listing(place);
@@ -173,6 +177,9 @@ TEST_F(InstallPathsTest, DebianPackageInstallsStartsThroughItsEntryAndGoesWithou
     EXPECT_EQ(fs::read_symlink("/usr/bin/varnok-desktop"), "/opt/varnok-desktop/bin/varnok-desktop");
     std::string entry = read_file("/usr/share/applications/" + kEntry);
     EXPECT_NE(entry.find("\nExec=/opt/varnok-desktop/bin/varnok-desktop"), std::string::npos) << entry;
+    // Software centres find it with its version.
+    std::string metainfo = read_file("/usr/share/metainfo/net.varnok.desktop.metainfo.xml");
+    EXPECT_NE(metainfo.find("<release version=\"0.1.5\""), std::string::npos) << metainfo;
 
     ASSERT_NO_FATAL_FAILURE(launch("/usr/share/applications/" + kEntry));
     EXPECT_TRUE(context_reported("0.1.5"));

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 
 const fs::path kScripts = VARNOK_PACKAGING_DIR;
 const std::string kEntry = "net.varnok.desktop.desktop";
+const std::string kMetainfo = "net.varnok.desktop.metainfo.xml";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -123,6 +124,7 @@ class InstallScripts : public testing::Test {
         for (const char* size : {"32x32", "128x128"})
             write_file(bundle / "share" / "icons" / "hicolor" / size / "apps" / "net.varnok.desktop.png",
                        size);
+        write_file(bundle / "share" / "metainfo" / kMetainfo, "<component>" + version + "</component>\n");
         if (service)
             write_file(
                 bundle / "share" / "dbus-1" / "services" / "net.varnok.desktop.service",
@@ -230,6 +232,7 @@ TEST_F(InstallScripts, InstallWritesAbsolutePathsAndUninstallRemovesExactlyThat)
         for (const char* size : {"32x32", "128x128"})
             EXPECT_EQ(read_file(data_home() / "icons" / "hicolor" / size / "apps" / "net.varnok.desktop.png"),
                       size);
+        EXPECT_EQ(read_file(data_home() / "metainfo" / kMetainfo), "<component>old</component>\n");
         if (!system("command -v desktop-file-validate >/dev/null 2>&1")) {
             auto valid = run(
                 {"/usr/bin/desktop-file-validate", (data_home() / "applications" / kEntry).string()}, m_env);

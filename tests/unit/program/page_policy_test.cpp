@@ -47,6 +47,9 @@ TEST(PagePolicy, LocalPagesSayTheirCauseAndRetryTheApplicationAddress) {
     EXPECT_EQ(stopped.find("'online'"), std::string::npos);
     EXPECT_NE(offline.find("'online'"), std::string::npos);
     for (const auto& html : {offline, stopped}) {
+        // Read right to left as Persian, by screen readers too, and dark when the desktop is.
+        EXPECT_NE(html.find(R"(<html lang="fa" dir="rtl">)"), std::string::npos);
+        EXPECT_NE(html.find("@media (prefers-color-scheme: dark)"), std::string::npos);
         EXPECT_NE(html.find(R"(<button id="retry" type="button" autofocus>تلاش دوباره</button>)"),
                   std::string::npos);
         EXPECT_NE(html.find(R"(var appUrl = "https://varnok.net/pishkhan?a=\u003c/script>\u003cb>\"'";)"),

@@ -358,6 +358,8 @@ class FakeWindow : public varnok::shell::WindowHooks {
         return request("set_position");
     }
     varnok::Status<> set_size(PhysicalSize) override { return request("set_size"); }
+    varnok::Status<> minimize() override { return request("minimize"); }
+    varnok::Status<> unminimize() override { return request("unminimize"); }
     varnok::Status<> maximize() override { return request("maximize"); }
     varnok::Status<> set_fullscreen(bool) override { return request("set_fullscreen"); }
     std::vector<Monitor> available_monitors() override { return {{{0, 0}, {1920, 1080}}}; }
