@@ -66,7 +66,7 @@ class DesktopRun : public ::testing::Test {
         });
         RunOptions options;
         options.single_instance_dir = m_data + "/";
-        EXPECT_EQ(varnok::run(backend, options), 0);
+        EXPECT_EQ(varnok::run(backend, options).exit_code, 0);
     }
 
     std::string m_data;
@@ -82,7 +82,7 @@ TEST_F(DesktopRun, WithoutATrayHostACloseMinimizesAndTheWaysBackBringItOut) {
             auto state = window->state();
             EXPECT_TRUE(state.minimized);
             EXPECT_TRUE(state.visible) << "the window stays in the dock, not hidden";
-            EXPECT_TRUE(app.core().find_window("main")) << "the window and its page live on";
+            EXPECT_TRUE(app.core()->find_window("main")) << "the window and its page live on";
 
             // A second launch brings it out of the dock and to the front.
             auto shell = app.shell();
