@@ -146,7 +146,11 @@ TEST_F(Desktop, OpenReachesTheHiddenWindowsPageAndActivateBringsItBack) {
     auto open = call("Open", {"['varnok://x', 'HTTPS://EXAMPLE.com']", "{}"});
     EXPECT_EQ(open.exit_code, 0) << open.output;
     EXPECT_EQ(deep_links(1), std::vector<nlohmann::json>({{"varnok://x", "https://example.com/"}}));
-    std::this_thread::sleep_for(1s);
+    // A second address takes the same way through the program's loop, its page and the display: once
+    // it reached the page, a window shown for the first would be on the display.
+    open = call("Open", {"['varnok://y']", "{}"});
+    EXPECT_EQ(open.exit_code, 0) << open.output;
+    EXPECT_EQ(deep_links(2).size(), 2u);
     EXPECT_FALSE(visible()) << "opening an address brought the window forward";
 
     auto activate = call("Activate", {"{'desktop-startup-id': <'launcher-1_TIME0'>}"});

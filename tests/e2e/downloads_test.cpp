@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -107,14 +108,24 @@ TEST_F(DownloadsE2eTest, FilesLandUnderFreeNamesTheUserIsToldAndAClickOpensThem)
     EXPECT_EQ(read_file(folder / "table.csv"), "a,b\n1,2\n");
     EXPECT_FALSE(fs::exists(m_session->home() / "report.csv")) << "the home folder is not the place";
 
-    // A click on the second notice opens that file; the failure's notice opens nothing.
-    ASSERT_EQ(m_server->request({{"cmd", "invoke"}, {"id", (*broken)["id"]}, {"action", "default"}})["ok"],
-              true);
-    ASSERT_EQ(m_server->request({{"cmd", "invoke"}, {"id", (*second)["id"]}, {"action", "default"}})["ok"],
-              true);
-    ASSERT_TRUE(wait_for([&] { return fs::exists(m_opened); })) << "the stand-in handler never ran";
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(read_file(m_opened), (folder / "report (1).csv").string() + "\n");
+    // A click on the second notice opens that file; the failure's notice opens nothing. The clicks are
+    // taken in order: once the file of a third click is open, the failure's would have been too.
+    for (const auto* notice : {&*broken, &*second, &*first})
+        ASSERT_EQ(
+            m_server->request({{"cmd", "invoke"}, {"id", (*notice)["id"]}, {"action", "default"}})["ok"],
+            true);
+    // Each file is opened by a process of its own, so the two lines may come in either order.
+    auto opened = [&] {
+        std::vector<std::string> lines;
+        std::istringstream text(read_file(m_opened));
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    ASSERT_TRUE(wait_for([&] { return opened().size() >= 2; })) << "the stand-in handler never ran";
+    EXPECT_EQ(opened(), (std::vector<std::string>{(folder / "report (1).csv").string(),
+                                                  (folder / "report.csv").string()}));
 }
 
 TEST_F(DownloadsE2eTest, TheDesktopsOwnDownloadsFolderIsCreatedAndUsed) {
