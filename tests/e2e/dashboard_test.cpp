@@ -98,9 +98,11 @@ bool group_gone(pid_t group, std::chrono::milliseconds timeout) {
 }
 
 void save_screenshot(const Session& session, const std::string& name) {
-    // For a person to look at.
-    if (const char* dir = std::getenv("VARNOK_E2E_SCREENSHOTS"))
+    // For a person to look at, once the window had a moment to paint.
+    if (const char* dir = std::getenv("VARNOK_E2E_SCREENSHOTS")) {
+        std::this_thread::sleep_for(1s);
         (void)session.screenshot(fs::path(dir) / name);
+    }
 }
 
 class DashboardTest : public SessionTest {
@@ -197,7 +199,6 @@ TEST_F(DashboardTest, TheServicesOwnErrorPageIsShownAsServed) {
     EXPECT_EQ(shown["href"], "http://localhost:3000/pishkhan");
     EXPECT_EQ(shown["text"], "سرویس برای نگهداری موقتاً در دسترس نیست.");
     ASSERT_TRUE(m_session->wait_window("Varnok"));
-    std::this_thread::sleep_for(1s);
     save_screenshot(*m_session, "service-503-page.png");
 }
 
@@ -215,13 +216,16 @@ TEST_F(DashboardTest, APageWhoseProcessDiedComesBackAndStopsAfterASecondDeathSoo
     EXPECT_EQ(again["product"], "Varnok") << again;
     EXPECT_TRUE(log_has("crashed; loading it again"));
 
-    // A second death soon after: the stopped page, not another reload.
+    // A second death soon after: the stopped page, not another reload. The program says which it chose
+    // when it chooses, so its line is the proof that no reload was chosen.
     ASSERT_NO_FATAL_FAILURE(kill_web_processes());
     EXPECT_TRUE(log_has("showing a local page"));
+    const std::string log = m_session->program_log();
+    const auto first_reload = log.find("loading it again");
+    EXPECT_EQ(log.find("loading it again", first_reload + 1), std::string::npos)
+        << "the page was loaded again by itself";
     auto id = m_session->wait_window("Varnok");
     ASSERT_TRUE(id);
-    std::this_thread::sleep_for(3s);
-    EXPECT_EQ(steps("ready").size(), 2u) << "the page was loaded again by itself";
     save_screenshot(*m_session, "dashboard-stopped-page.png");
 
     // Its retry button has the focus: Return brings the dashboard back.

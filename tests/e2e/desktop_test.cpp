@@ -168,7 +168,11 @@ TEST_F(Desktop, OpenReachesTheHiddenWindowsPageAndActivateBringsItBack) {
                               "{}"});
     EXPECT_EQ(open.exit_code, 0) << open.output;
     EXPECT_EQ(deep_links(1), std::vector<nlohmann::json>({{"https://varnok.net/x", "https://example.com/"}}));
-    std::this_thread::sleep_for(1s);
+    // A second address takes the same way through the program's loop, its page and the display: once
+    // it reached the page, a window shown for the first would be on the display.
+    open = call("Open", {"['https://varnok.net/y']", "{}"});
+    EXPECT_EQ(open.exit_code, 0) << open.output;
+    EXPECT_EQ(deep_links(2).size(), 2u);
     EXPECT_FALSE(visible()) << "opening an address brought the window forward";
 
     auto activate = call("Activate", {"{'desktop-startup-id': <'launcher-1_TIME0'>}"});
@@ -231,14 +235,15 @@ TEST_F(Desktop, OpenOnTheBusStartsTheProgramThroughItsServiceFile) {
     install_entry_and_service();
     ASSERT_NO_FATAL_FAILURE(publish_bus_address());
     // Nothing owns the name yet: the bus starts the program, which takes the held call.
-    auto open = call("Open", {"['varnok://started']", "{}"});
+    auto open = call("Open", {"['https://varnok.net/started']", "{}"});
     EXPECT_EQ(open.exit_code, 0) << open.output;
     EXPECT_TRUE(m_session->wait_window(kTitle)) << "no window";
-    EXPECT_EQ(deep_links(1), std::vector<nlohmann::json>({{"varnok://started"}}));
+    EXPECT_EQ(deep_links(1), std::vector<nlohmann::json>({{"https://varnok.net/started"}}));
 
     // Once it runs, the same name serves the next call, and no second window opens.
-    EXPECT_EQ(call("Open", {"['varnok://again']", "{}"}).exit_code, 0);
-    EXPECT_EQ(deep_links(2), std::vector<nlohmann::json>({{"varnok://started"}, {"varnok://again"}}));
+    EXPECT_EQ(call("Open", {"['https://varnok.net/again']", "{}"}).exit_code, 0);
+    EXPECT_EQ(deep_links(2),
+              std::vector<nlohmann::json>({{"https://varnok.net/started"}, {"https://varnok.net/again"}}));
     EXPECT_EQ(windows(false), 1u);
 }
 

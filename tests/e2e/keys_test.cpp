@@ -53,15 +53,24 @@ class KeysE2eTest : public SessionTest {
         return steps(name).at(count - 1);
     }
 
-    // The page's layout width once the zoom settled after the last key.
+    // The page's layout width once the zoom that `act` set is in. The zoom may change the layout more
+    // than once; an address handed to the page afterwards goes the same way into the page's process,
+    // so the page answers it with every change of the zoom in place.
     std::optional<int> width_after(const std::function<void()>& act) {
         const size_t before = steps("zoom").size();
         act();
-        auto line = wait_step_count("zoom", before + 1);
-        if (!line)
+        if (!wait_step_count("zoom", before + 1))
             return std::nullopt;
-        std::this_thread::sleep_for(500ms);
-        return steps("zoom").back()["width"].get<int>();
+        const size_t probes = steps("probe").size();
+        auto call =
+            m_session->run({"gdbus", "call", "--session", "--dest", "net.varnok.desktop", "--object-path",
+                            "/net/varnok/desktop", "--method", "org.freedesktop.Application.Open",
+                            "['https://varnok.net/probe/" + std::to_string(probes + 1) + "']", "{}"});
+        EXPECT_EQ(call.exit_code, 0) << call.output;
+        auto probe = wait_step_count("probe", probes + 1);
+        if (!probe)
+            return std::nullopt;
+        return (*probe)["width"].get<int>();
     }
 
     std::string m_window;

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <net/if.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -19,6 +24,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -54,9 +61,20 @@ bool on_wayland() {
 
 namespace {
 
-// Held for a session's whole life: the development origin's port and the single-instance socket are
-// shared by every run on the machine.
-constexpr const char* kLockFile = "/tmp/varnok-e2e-session.lock";
+// What the watchdog's thread reaches: guarded by `lock`.
+struct Registry {
+    std::mutex lock;
+    std::vector<std::string> waiting; // the innermost last
+    std::set<pid_t> groups;           // the process groups of the harness's children
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+// The host's /tmp, under the private one: where VARNOK_E2E_KEEP leaves a session's folder.
+int g_host_tmp = -1;
 
 // The compositor refuses to run as root; it runs as this user, which scripts/install-deps creates.
 constexpr const char* kCompositorUser = "varnok-e2e";
@@ -98,9 +116,14 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 void kill_session_strays(const fs::path& home) {
     const std::string marker = "HOME=" + home.string();
     std::error_code error;
+    // Only in this test's own mount namespace, where the folder is.
+    const auto own = fs::read_symlink("/proc/self/ns/mnt", error);
     for (auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename();
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
+            continue;
+        std::error_code unreadable;
+        if (fs::read_symlink(entry.path() / "ns" / "mnt", unreadable) != own)
             continue;
         const std::string environ = read_file(entry.path() / "environ");
         size_t start = 0;
@@ -225,6 +248,10 @@ Result<Process> Process::spawn(const std::vector<std::string>& argv, const Env& 
     }
     setpgid(pid, pid);
     ::close(log_fd);
+    {
+        std::lock_guard hold(registry().lock);
+        registry().groups.insert(pid);
+    }
     Process process;
     process.m_pid = pid;
     return process;
@@ -261,13 +288,267 @@ std::optional<int> Process::stop(std::chrono::milliseconds grace) {
     }
     // Whatever the group left behind goes too.
     ::kill(-m_pid, SIGKILL);
+    {
+        std::lock_guard hold(registry().lock);
+        registry().groups.erase(m_pid);
+    }
     m_pid = -1;
     return m_exit;
+}
+
+// ---- Waits, the private namespaces and the watchdog ----
+
+Waiting::Waiting(std::string what) {
+    std::lock_guard hold(registry().lock);
+    registry().waiting.push_back(std::move(what));
+}
+
+Waiting::~Waiting() {
+    std::lock_guard hold(registry().lock);
+    if (!registry().waiting.empty())
+        registry().waiting.pop_back();
+}
+
+namespace {
+
+std::string errno_text(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+bool write_text(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    return written;
+}
+
+// The entries of /tmp that paths this process needs lie in, as a build folder made under /tmp does.
+std::set<std::string> tmp_entries_needed() {
+    std::vector<fs::path> paths = {program_path(), server_path(), pages_dir()};
+    std::error_code error;
+    paths.push_back(fs::current_path(error));
+    paths.push_back(fs::read_symlink("/proc/self/exe", error));
+    for (const char* name : {"VARNOK_E2E_SCREENSHOTS", "TMPDIR"})
+        if (const char* value = std::getenv(name))
+            paths.emplace_back(value);
+    std::set<std::string> entries;
+    for (const auto& path : paths) {
+        for (const auto& form : {path, fs::weakly_canonical(path, error)}) {
+            const std::string text = form.lexically_normal().string();
+            if (text.rfind("/tmp/", 0) != 0)
+                continue;
+            const std::string entry = text.substr(5, text.find('/', 5) - 5);
+            if (!entry.empty() && entry != "." && entry != "..")
+                entries.insert(entry);
+        }
+    }
+    return entries;
+}
+
+// Moves this process into mount and network namespaces of its own: a fresh tmpfs on /tmp and an own
+// loopback device. Runs before main, while the process has one thread.
+std::string isolate() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    const auto needed = tmp_entries_needed();
+    int flags = CLONE_NEWNS | CLONE_NEWNET;
+    if (uid != 0)
+        flags |= CLONE_NEWUSER; // the same user inside, with the rights to mount and to set up lo
+    if (unshare(flags) != 0)
+        return errno_text("cannot make the test's own namespaces (root or unprivileged user namespaces "
+                          "are needed): unshare");
+    if (uid != 0 &&
+        (!write_text("/proc/self/setgroups", "deny") ||
+         !write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+         !write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")))
+        return errno_text("cannot map the user into its namespace");
+    // Nothing mounted here reaches the host.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return errno_text("cannot make the mounts private");
+    const int host_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (host_tmp < 0)
+        return errno_text("cannot open /tmp");
+    if (mount("varnok-e2e-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        return errno_text("cannot mount a private /tmp");
+    for (const auto& name : needed) {
+        const std::string from = "/proc/self/fd/" + std::to_string(host_tmp) + "/" + name;
+        const std::string to = "/tmp/" + name;
+        struct stat entry {};
+        if (::stat(from.c_str(), &entry) != 0)
+            continue;
+        const int made = S_ISDIR(entry.st_mode) ? ::mkdir(to.c_str(), 0755)
+                                                : ::open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (made < 0)
+            return errno_text("cannot make " + to);
+        if (!S_ISDIR(entry.st_mode))
+            ::close(made);
+        if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return errno_text("cannot keep /tmp/" + name + " reachable");
+    }
+    g_host_tmp = host_tmp;
+    // A new network namespace has its loopback device down.
+    const int socket_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = socket_fd >= 0 && ioctl(socket_fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ioctl(socket_fd, SIOCSIFFLAGS, &request) == 0;
+    const std::string failure = up ? "" : errno_text("cannot bring the loopback device up");
+    if (socket_fd >= 0)
+        ::close(socket_fd);
+    return failure;
+}
+
+std::string namespace_of(const std::string& pid) {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + pid + "/ns/mnt", error).string();
+}
+
+// Whether this process sits in a mount namespace of its own, apart from the machine's first process.
+bool isolated() {
+    const std::string own = namespace_of("self");
+    return isolation_error().empty() && !own.empty() && own != namespace_of("1");
+}
+
+// The other processes in this process's mount namespace: all of them are the test's.
+std::vector<pid_t> processes_of_this_test() {
+    std::vector<pid_t> found;
+    if (!isolated())
+        return found;
+    const std::string own = namespace_of("self");
+    const pid_t self = getpid();
+    std::error_code error;
+    for (auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = pid_t(std::stol(name));
+        if (pid != self && namespace_of(name) == own)
+            found.push_back(pid);
+    }
+    return found;
+}
+
+void print_stacks(pid_t pid, const std::string& what) {
+    char name[] = "/tmp/varnok-e2e-stacks-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0)
+        return;
+    ::close(fd);
+    std::cerr << "---- threads of " << what << " (process " << pid << ")" << std::endl;
+    {
+        auto gdb = Process::spawn({"gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off", "-p",
+                                   std::to_string(pid), "-ex", "info threads", "-ex", "thread apply all bt"},
+                                  {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}}, name);
+        if (!gdb) {
+            std::cerr << "cannot run gdb: " << gdb.error() << std::endl;
+        } else if (!gdb->wait_exit(45s)) {
+            std::cerr << "(gdb did not finish within 45 s)" << std::endl;
+        }
+    }
+    std::cerr << read_file(name) << std::endl;
+    ::unlink(name);
+}
+
+// Ends the test before CTest's timeout would, and says why it hung.
+[[noreturn]] void watchdog_fire(int ran, int timeout) {
+    std::vector<std::string> waiting;
+    {
+        std::lock_guard hold(registry().lock);
+        waiting = registry().waiting;
+    }
+    std::string what;
+    for (const auto& item : waiting)
+        what += (what.empty() ? "" : "\n  within: ") + item;
+    std::cerr << "\n==== The test has run " << ran << " s of its " << timeout
+              << " s and is ended now.\nIt was waiting for: "
+              << (what.empty() ? "nothing the harness knows of (see the test's own stack below)" : what)
+              << std::endl;
+    for (pid_t pid : processes_of_this_test())
+        if (read_file("/proc/" + std::to_string(pid) + "/comm").rfind("varnok-desktop", 0) == 0)
+            print_stacks(pid, "the program");
+    print_stacks(getpid(), "the test");
+    std::set<pid_t> groups;
+    {
+        std::lock_guard hold(registry().lock);
+        groups = registry().groups;
+    }
+    for (pid_t group : groups)
+        ::kill(-group, SIGKILL);
+    for (pid_t pid : processes_of_this_test())
+        ::kill(pid, SIGKILL);
+    std::cerr << "==== ended by the watchdog" << std::endl;
+    std::_Exit(124);
+}
+
+void start_watchdog() {
+    const char* text = std::getenv("VARNOK_E2E_TEST_TIMEOUT");
+    const int timeout = text ? std::atoi(text) : 0;
+    if (timeout <= 0)
+        return;
+    // Time left for the stacks (gdb reads the symbols of every library) before CTest's own end.
+    const int fire_after = timeout - std::min(60, timeout / 4);
+    std::thread([fire_after, timeout] {
+        std::this_thread::sleep_for(std::chrono::seconds(fire_after));
+        watchdog_fire(fire_after, timeout);
+    }).detach();
+}
+
+const std::string& isolation_status() {
+    static const std::string status = isolate();
+    return status;
+}
+
+// Before main, while the process has a single thread, as unshare needs.
+const bool g_started = [] {
+    (void)isolation_status();
+    start_watchdog();
+    return true;
+}();
+
+} // namespace
+
+const std::string& isolation_error() {
+    return isolation_status();
+}
+
+// ---- Machine locks ----
+
+Result<MachineLock> MachineLock::take(const std::string& name, std::chrono::milliseconds timeout) {
+    const fs::path path = fs::path(fs::is_directory("/run/lock") ? "/run/lock" : "/var/lock") /
+                          ("varnok-e2e-" + name + ".lock");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return Result<MachineLock>::failure(errno_text("cannot open " + path.string()));
+    MachineLock held(fd);
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return held;
+    Waiting note("the machine lock " + path.string() + ", held by " + lock_holders(fd));
+    std::cerr << "waiting for " << path.string() << ", held by " << lock_holders(fd) << std::endl;
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return held;
+    }
+    return Result<MachineLock>::failure("the machine lock " + path.string() + " is still held by " +
+                                        lock_holders(fd));
+}
+
+MachineLock::~MachineLock() {
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 // ---- Session ----
 
 Session::Session(SessionOptions options) : m_options(std::move(options)) {
+    if (!isolation_error().empty()) {
+        m_error = isolation_error();
+        return;
+    }
     char dir_template[] = "/tmp/varnok-e2e-XXXXXX";
     if (!mkdtemp(dir_template)) {
         m_error = std::string("mkdtemp: ") + std::strerror(errno);
@@ -278,24 +559,6 @@ Session::Session(SessionOptions options) : m_options(std::move(options)) {
         fs::create_directories(m_dir / sub);
     fs::permissions(m_dir / "runtime", fs::perms::owner_all);
 
-    m_lock_fd = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (m_lock_fd < 0) {
-        m_error = std::string("cannot open the session lock: ") + std::strerror(errno);
-        return;
-    }
-    if (flock(m_lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        // Another session of the machine (another build folder's tests, a benchmark) may hold it for
-        // minutes: said here, so that the wait is not taken for a hang of the test.
-        const auto since = Clock::now();
-        std::cerr << "waiting for " << kLockFile << ", held by " << lock_holders(m_lock_fd) << std::endl;
-        if (flock(m_lock_fd, LOCK_EX) != 0) {
-            m_error = std::string("cannot take the session lock: ") + std::strerror(errno);
-            return;
-        }
-        std::cerr << "took " << kLockFile << " after "
-                  << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count() << " s"
-                  << std::endl;
-    }
     if (auto s = start_display(); !s) {
         m_error = s.error();
         return;
@@ -326,12 +589,18 @@ Session::~Session() {
     m_display_server.stop();
     if (!m_dir.empty())
         kill_session_strays(home());
-    if (m_lock_fd >= 0)
-        ::close(m_lock_fd);
-    if (!m_dir.empty() && std::getenv("VARNOK_E2E_KEEP") == nullptr) {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
+    if (m_dir.empty())
+        return;
+    std::error_code ignored;
+    if (std::getenv("VARNOK_E2E_KEEP") != nullptr && g_host_tmp >= 0) {
+        // The private /tmp goes with the process: the folder is copied to the machine's /tmp.
+        const fs::path kept = "/proc/self/fd/" + std::to_string(g_host_tmp) + "/" + m_dir.filename().string();
+        std::error_code error;
+        fs::copy(m_dir, kept, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        std::cerr << "the session's folder is kept in " << (fs::path("/tmp") / m_dir.filename()).string()
+                  << (error ? " (in part: " + error.message() + ")" : "") << std::endl;
     }
+    fs::remove_all(m_dir, ignored);
 }
 
 Env Session::env() const {
@@ -376,6 +645,7 @@ Status<> Session::start_x() {
         return Status<>::failure("cannot start Xvfb: " + xvfb.error());
     }
     m_display_server = std::move(*xvfb);
+    Waiting note("Xvfb to start");
     auto number = read_line(fds[0], 60s);
     ::close(fds[0]);
     if (!number || number->empty())
@@ -419,6 +689,7 @@ Status<> Session::start_wayland() {
     if (!sway)
         return Status<>::failure("cannot start sway: " + sway.error());
     m_display_server = std::move(*sway);
+    Waiting note("sway to start");
     // Its sockets appear in its folder once it runs.
     bool up = wait_until(
         [&] {
@@ -452,6 +723,7 @@ Status<> Session::start_bus() {
         return Status<>::failure("cannot start dbus-daemon: " + bus.error());
     }
     m_bus = std::move(*bus);
+    Waiting note("the session bus to start");
     auto address = read_line(fds[0], 30s);
     ::close(fds[0]);
     if (!address || address->empty())
@@ -465,6 +737,7 @@ Status<> Session::start_window_manager() {
     if (!wm)
         return Status<>::failure("cannot start openbox: " + wm.error());
     m_window_manager = std::move(*wm);
+    Waiting note("openbox to start");
     if (!wait_until([&] { return run({"wmctrl", "-m"}, 10s).exit_code == 0; }, 30s, 200ms))
         return Status<>::failure("the window manager did not start: " + read_file(m_dir / "openbox.log"));
     return success();
@@ -482,7 +755,9 @@ Status<> Session::start_server(const ServerSpec& spec) {
     if (!spec.pages.empty())
         argv.insert(argv.end(), {"--pages", spec.pages.string()});
     argv.insert(argv.end(), spec.extra_args.begin(), spec.extra_args.end());
-    // A server from a manual run may still hold the port for a while: try again until it is free.
+    Waiting note("the development server to listen on port " + std::to_string(spec.port));
+    // A server from an earlier session of this test may still hold the port for a moment: try again
+    // until it is free.
     std::string last_log;
     const auto deadline = Clock::now() + 60s;
     while (Clock::now() < deadline) {
@@ -525,6 +800,12 @@ Status<> Session::start_program(const std::vector<std::string>& args, const fs::
     return success();
 }
 
+std::optional<int> Session::wait_program_exit(std::chrono::milliseconds timeout) {
+    Waiting note("the program (process " + std::to_string(m_program.pid()) + ") to end, within " +
+                 std::to_string(timeout.count()) + " ms");
+    return m_program.wait_exit(timeout);
+}
+
 std::string Session::program_log() const {
     return read_file(m_dir / "program.log");
 }
@@ -545,6 +826,7 @@ std::vector<nlohmann::json> Session::reports() const {
 
 std::optional<nlohmann::json> Session::wait_report(const std::function<bool(const nlohmann::json&)>& match,
                                                    std::chrono::milliseconds timeout) const {
+    Waiting note("a report line that the test looks for, within " + std::to_string(timeout.count()) + " ms");
     std::optional<nlohmann::json> found;
     wait_until(
         [&] {
@@ -569,6 +851,7 @@ std::vector<nlohmann::json> Session::report_steps(const std::string& step) const
 
 std::optional<nlohmann::json> Session::wait_report_step(const std::string& step,
                                                         std::chrono::milliseconds timeout) const {
+    Waiting note("the report of the step \"" + step + "\"");
     return wait_report(
         [&](const nlohmann::json& line) {
             return line.is_object() && line.value("step", std::string()) == step;
@@ -584,6 +867,10 @@ CommandResult Session::run(const std::vector<std::string>& argv, std::chrono::mi
         return result;
     ::close(fd);
     {
+        std::string command;
+        for (const auto& arg : argv)
+            command += (command.empty() ? "" : " ") + arg;
+        Waiting note("the command `" + command + "`, within " + std::to_string(timeout.count()) + " ms");
         auto process = Process::spawn(argv, env(), name);
         if (process) {
             auto code = process->wait_exit(timeout);
@@ -669,6 +956,8 @@ std::vector<std::string> Session::windows(const std::string& title, bool only_vi
 
 std::optional<std::string> Session::wait_window(const std::string& title,
                                                 std::chrono::milliseconds timeout) const {
+    Waiting note("a visible window titled \"" + title + "\", within " + std::to_string(timeout.count()) +
+                 " ms");
     std::optional<std::string> id;
     wait_until(
         [&] {
@@ -730,6 +1019,7 @@ Status<> Session::activate_window(const std::string& window_id) const {
     if (window_id.empty() || window_id.find_first_not_of("0123456789") != std::string::npos)
         return Status<>::failure("not a window id: \"" + window_id + "\"");
     const unsigned long wanted = std::stoul(window_id);
+    Waiting note("window " + window_id + " to become the active one");
     // The window manager can pass through a moment with no active window, or get the request before
     // it manages the window: the request is made again each second until it names the window active.
     std::string seen = "nothing yet";

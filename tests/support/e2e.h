@@ -10,8 +10,16 @@
 //   ASSERT_TRUE(session.start_program()) ...;
 //   auto line = session.wait_report_step("context");     // {"step": "context", ...} POSTed to /report
 //
-// The program's development origin is a fixed port, so sessions take a machine-wide lock for their
-// whole life: tests of any build folder run one after another, never over each other.
+// Every process that links the harness runs, from before main, in a mount and a network namespace of
+// its own: /tmp is a private tmpfs (where the build or source folder lies under /tmp, that entry stays
+// reachable) and the loopback device is its own. So the development origin's fixed port, the
+// single-instance socket in /tmp and the display's sockets belong to one test: tests run side by side
+// (ctest -j) and beside other runs on the machine. It needs root (CI and scripts/test) or, for a
+// developer, unprivileged user namespaces.
+//
+// With VARNOK_E2E_TEST_TIMEOUT (seconds, the test's CTest timeout; varnok_e2e_test sets it) a watchdog
+// ends a test shortly before CTest would: it prints what the test was waiting for, the stacks of the
+// program's threads and of the test's own, then stops the session's processes.
 
 #include "result.h"
 
@@ -39,6 +47,36 @@ std::filesystem::path pages_dir();
 
 // Whether this run's sessions show the program on a headless Wayland compositor instead of Xvfb.
 bool on_wayland();
+
+// Why the process could not get its private /tmp and network; empty when it has them. A session
+// fails with this error rather than run shared.
+const std::string& isolation_error();
+
+// Names what the test is waiting for while it lives (nested ones stack up). The harness's own waits
+// carry one; a test's own long wait can too. The watchdog prints them.
+class Waiting {
+  public:
+    explicit Waiting(std::string what);
+    ~Waiting();
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+};
+
+// An exclusive lock on something of the whole machine that no namespace makes private (the system's
+// package database), held while it lives, against tests of every build folder.
+class MachineLock {
+  public:
+    // Waits at most `timeout` for another holder.
+    static Result<MachineLock> take(const std::string& name, std::chrono::milliseconds timeout);
+    MachineLock(MachineLock&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    MachineLock& operator=(MachineLock&&) = delete;
+    MachineLock(const MachineLock&) = delete;
+    ~MachineLock();
+
+  private:
+    explicit MachineLock(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};
 
 // A child process in a process group of its own; stopping it stops the whole group.
 class Process {
@@ -117,9 +155,7 @@ class Session {
     Status<> start_program(const std::vector<std::string>& args = {},
                            const std::filesystem::path& program = {});
     Process& program() { return m_program; }
-    std::optional<int> wait_program_exit(std::chrono::milliseconds timeout = 60s) {
-        return m_program.wait_exit(timeout);
-    }
+    std::optional<int> wait_program_exit(std::chrono::milliseconds timeout = 60s);
     // The program's standard output and error so far.
     std::string program_log() const;
 
@@ -179,7 +215,6 @@ class Session {
     SessionOptions m_options;
     std::string m_error;
     std::filesystem::path m_dir;
-    int m_lock_fd = -1;
     std::string m_display;
     std::string m_bus_address;
     std::string m_sway_socket; // the compositor's IPC socket under Wayland

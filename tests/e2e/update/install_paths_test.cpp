@@ -151,6 +151,9 @@ CommandResult dpkg(Session& session, const std::vector<std::string>& args) {
 TEST_F(InstallPathsTest, DebianPackageInstallsStartsThroughItsEntryAndGoesWithoutTrace) {
     if (geteuid() != 0)
         GTEST_SKIP() << "installing a Debian package needs root";
+    // The package database is the machine's: a run of this test in another build folder waits.
+    auto machine = MachineLock::take("system-package", 400s);
+    ASSERT_TRUE(machine) << machine.error();
     if (std::system("dpkg-query -W varnok-desktop >/dev/null 2>&1") == 0)
         GTEST_SKIP() << "a varnok-desktop package is installed on this system already; not touching it";
     fs::path deb;

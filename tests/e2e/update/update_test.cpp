@@ -209,10 +209,22 @@ TEST_F(UpdateTest, InstallsTheSignedArchiveAndRestartsIntoTheNewVersion) {
         EXPECT_FALSE(line.is_object() && line.value("step", "") == "install") << line;
 
     // The address reached the first run's page once; the new version starts without opening it again.
-    // Its page listens before it reports its version; a wait covers an event's way back.
-    std::this_thread::sleep_for(3s);
-    EXPECT_EQ(m_session->report_steps("deep-link"),
-              std::vector<json>{json::parse(R"({"step":"deep-link","urls":["https://varnok.net/item/7"]})")});
+    // An address handed to the new version now comes to its page after any the start had held, and
+    // the page reports in order: once this one is in, another would have been too.
+    auto later = m_session->run({"gdbus", "call", "--session", "--dest", "net.varnok.desktop",
+                                 "--object-path", "/net/varnok/desktop", "--method",
+                                 "org.freedesktop.Application.Open", "['https://varnok.net/later']", "{}"});
+    EXPECT_EQ(later.exit_code, 0) << later.output;
+    wait_for(
+        [](const json& line) {
+            return line.is_object() && line.value("step", "") == "deep-link" &&
+                   line["urls"] == json::parse(R"(["https://varnok.net/later"])");
+        },
+        "the address handed to the new version");
+    EXPECT_EQ(
+        m_session->report_steps("deep-link"),
+        (std::vector<json>{json::parse(R"({"step":"deep-link","urls":["https://varnok.net/item/7"]})"),
+                           json::parse(R"({"step":"deep-link","urls":["https://varnok.net/later"]})")}));
 }
 
 TEST_F(UpdateTest, TamperedArchiveIsRefusedAndTheBundleStaysAsItWas) {

@@ -42,17 +42,23 @@ std::pair<std::weak_ptr<Core>, int> run_shell(const std::function<void(Shell&)>&
     return {core, code};
 }
 
+// Returns once the loop has ended: only then does the core refuse a call to the main thread.
+void wait_for_loop_end(const Shell& app) {
+    while (app.core().call_on_main<Unit>([] { return success(); }))
+        std::this_thread::yield();
+}
+
 TEST(TaskRunner, RunEndsOnlyAfterItsJobsAndLeavesNoReferenceToTheShell) {
     Ended slow, uncounted;
     auto [core, code] = run_shell([&](Shell& app) {
         // Still at work when the loop ends; it reaches the shell at its end.
         app.spawn([app, slow, guard = std::make_shared<Ended::Guard>(slow.guard())] {
-            std::this_thread::sleep_for(300ms);
+            wait_for_loop_end(app);
             (void)app.emit("late", Json());
         });
         app.core().spawn(
             [app, guard = std::make_shared<Ended::Guard>(uncounted.guard())] {
-                std::this_thread::sleep_for(300ms);
+                wait_for_loop_end(app);
                 (void)app.window("main");
             },
             /*counted=*/false);

@@ -1,6 +1,11 @@
 // Shared by the test pages: posts one JSON line to the report collector of the page's own server.
+// Lines go one after another, each once the last was stored, so that a line's arrival proves that
+// every line the page reported before it has arrived: a test waits on a later line, not on time.
+let lastReport = Promise.resolve();
 window.report = function (line) {
-  return fetch('/report', { method: 'POST', body: JSON.stringify(line) });
+  const body = JSON.stringify(line);
+  lastReport = lastReport.catch(() => {}).then(() => fetch('/report', { method: 'POST', body }));
+  return lastReport;
 };
 // Runs one call and reports its outcome as {step, ok, value | error}.
 window.step = async function (name, run) {
