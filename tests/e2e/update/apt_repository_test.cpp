@@ -193,6 +193,10 @@ class AptRepositoryTest : public SessionTest {
 TEST_F(AptRepositoryTest, PackageUpgradesFromItsSignedRepositoryAndPurgeLeavesNothing) {
     if (geteuid() != 0)
         GTEST_SKIP() << "installing a Debian package needs root";
+    // The package database is the machine's: the other package test, or a run in another build folder,
+    // waits.
+    auto machine = MachineLock::take("system-package", std::chrono::seconds(400));
+    ASSERT_TRUE(machine) << machine.error();
     if (package_known() || fs::exists(kSources) || fs::exists(kKeyring))
         GTEST_SKIP() << "a varnok-desktop package or its source is on this system already; not touching it";
     const fs::path current = only_deb_in(kBuilt / "deb");
