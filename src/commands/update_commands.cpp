@@ -3,6 +3,8 @@
 #include "commands.h"
 #include "config/config.h"
 #include "desktop_error.h"
+#include "support/fault_point.h"
+#include "update/trial.h"
 #include "update/updater.h"
 
 #include <atomic>
@@ -23,6 +25,21 @@ Result<update::Updater> obtain_updater(const shell::Shell& app) {
 
 void reject_update(shell::PageCall& call, std::string detail) {
     call.reply.reject(DesktopError::update_failed(std::move(detail)).text());
+}
+
+// A version that was installed, failed its trial and was rolled back is not offered again; a check that
+// finds another version forgets it.
+void skip_failed_version(const shell::Shell& app, std::optional<update::FoundUpdate>& found) {
+    auto data_dir = app.app_data_dir();
+    if (!found || !data_dir)
+        return;
+    auto rolled_back = trial::read_rolled_back(*data_dir);
+    if (!rolled_back)
+        return;
+    if (found->version.to_string() == rolled_back->failed)
+        found.reset();
+    else if (rolled_back->announced)
+        trial::remove_rolled_back(*data_dir);
 }
 
 // Only one install at a time: two would download twice and race to swap the same bundle folder.
@@ -56,6 +73,7 @@ std::optional<std::string> install_update(const shell::Shell& app, const std::st
     auto found = updater->check();
     if (!found)
         return found.error();
+    skip_failed_version(app, *found);
     if (!*found)
         return "نسخه جدیدی موجود نیست";
     // Byte for byte: the page must install exactly what it showed.
@@ -90,6 +108,7 @@ void check_for_update_task(shell::Shell app, shell::PageCall call) {
     auto found = updater->check();
     if (!found)
         return reject_update(call, found.error());
+    skip_failed_version(app, *found);
     if (!*found)
         return call.reply.resolve(Json(nullptr));
     call.reply.resolve(update::summary_value(**found));
@@ -101,6 +120,7 @@ void install_update_task(shell::Shell app, shell::PageCall call) {
         return call.reply.reject(expected.error());
     if (auto failure = install_update(app, *expected))
         return reject_update(call, *failure);
+    VARNOK_FAULT_POINT("restart");
     // Not answered: the program starts again as the new version.
     app.restart();
 }

@@ -189,6 +189,7 @@ struct RunEvent {
         WindowFocused,
         MenuEvent,
         TrayEvent,
+        PageLoaded, // a window finished loading a page, the program's own local pages included
     };
     Kind kind = Kind::Ready;
     std::string label;                   // the window, for window events

@@ -23,6 +23,15 @@ struct InstallOptions {
     std::filesystem::path privileged_helper;
     // Off only to exercise the move-aside path where the file system would allow the atomic swap.
     bool allow_exchange = true;
+    // The version running now, recorded with the new one for the new one's trial start.
+    std::string installed_version;
+};
+
+// The versions an install records for the trial of the new bundle. Without them the replaced bundle is
+// not kept.
+struct TrialVersions {
+    std::string version;
+    std::string previous;
 };
 
 // The marker packaging and install() put into every bundle, relative to its root, and its exact content.
@@ -55,9 +64,15 @@ Result<std::filesystem::path> helper_bundle_root(const std::filesystem::path& he
 Status<> install_archive(std::string_view archive, const std::filesystem::path& bundle_root,
                          const ArchiveProof& proof, const InstallOptions& options = {});
 
-// The unprivileged steps themselves; also what the privileged helper runs.
+// The unprivileged steps themselves; also what the privileged helper runs. With `trial` the replaced bundle
+// stays beside the new one as <bundle>.previous, with a record of the pair, until the new one has proven
+// itself (see update/trial.h).
 Status<> install_archive_in_place(std::string_view archive, const std::filesystem::path& bundle_root,
-                                  bool allow_exchange = true);
+                                  bool allow_exchange = true, const TrialVersions& trial = {});
+
+// The privileged helper's rollback: the helper lies in <bundle>.previous, and swaps that back over the
+// bundle on trial, only when the record beside them, both bundles and the record are root's own.
+Status<> run_privileged_rollback(const std::filesystem::path& previous_root);
 
 // Entry point of the privileged helper: verifies the archive file again with the helper's own key (a
 // user-writable file is never trusted by a root process on the word of the caller), refuses a version

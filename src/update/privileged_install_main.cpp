@@ -1,11 +1,15 @@
 // Installs a downloaded update with administrator rights. Started only through the system's
 // authentication prompt by the program itself, with an argument vector:
 //   varnok-update-install ARCHIVE SIGNATURE VERSION
+//   varnok-update-install --rollback
 // It trusts nothing else its caller could choose: the archive is verified again with the public key
 // built into this program (its file could have changed since the program checked it), and the folder it
-// replaces is the bundle this program itself lies in (<bundle>/libexec/varnok-update-install).
+// replaces is the bundle this program itself lies in (<bundle>/libexec/varnok-update-install). A rollback
+// is asked of the helper of the previous bundle (<bundle>.previous/libexec/varnok-update-install): it swaps
+// its own bundle back over the one beside it that is on trial, as the record beside them says.
 #include "config/build_values.h"
 #include "update/install.h"
+#include "update/trial.h"
 
 #include <climits>
 #include <cstdio>
@@ -13,7 +17,8 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
+    const bool rollback = argc == 2 && argv[1] == varnok::trial::kRollbackArgument;
+    if (argc != 4 && !rollback) {
         std::fputs("usage: varnok-update-install ARCHIVE SIGNATURE VERSION\n", stderr);
         return 2;
     }
@@ -27,6 +32,14 @@ int main(int argc, char** argv) {
     if (!bundle) {
         std::fprintf(stderr, "%s\n", bundle.error().c_str());
         return 1;
+    }
+    if (rollback) {
+        auto undone = varnok::update::run_privileged_rollback(*bundle);
+        if (!undone) {
+            std::fprintf(stderr, "%s\n", undone.error().c_str());
+            return 1;
+        }
+        return 0;
     }
     auto result = varnok::update::run_privileged_install(argv[1], {argv[2], argv[3]}, build::updater_pubkey(),
                                                          build::version(), *bundle);
