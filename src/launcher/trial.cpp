@@ -91,7 +91,7 @@ int wait_child(pid_t pid) {
 }
 
 bool same_bundle(const trial::Runs& runs, const trial::Record& record) {
-    return runs.device == record.device && runs.inode == record.inode;
+    return runs.device == record.device && runs.inode == record.inode && runs.version == record.version;
 }
 
 // The trial is over (proven, or another install followed) when the bundle no longer stands on trial
@@ -196,7 +196,7 @@ int run_on_trial(const TrialStart& start, const trial::Record& record, instance:
     auto data_dir = trial::data_dir_for(start.identifier);
     if (!data_dir)
         exec_gui(start.gui, argv); // nowhere to count the runs: an ordinary start
-    trial::Runs runs{record.device, record.inode, 0, false};
+    trial::Runs runs{record.device, record.inode, record.version, 0, false};
     if (auto known = trial::read_runs(*data_dir); known && same_bundle(*known, record))
         runs = *known;
     if (runs.proven)

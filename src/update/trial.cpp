@@ -350,24 +350,26 @@ std::optional<fs::path> data_dir_for(std::string_view identifier) {
 std::optional<Runs> read_runs(const fs::path& data_dir) {
     auto text = read_owned(data_dir / kRunsFile, geteuid());
     auto lines = text ? lines_of(*text) : std::nullopt;
-    if (!lines || lines->size() != 4 || (*lines)[0] != kRunsHeader)
+    if (!lines || lines->size() != 5 || (*lines)[0] != kRunsHeader)
         return std::nullopt;
     auto bundle = value_of((*lines)[1], "bundle");
-    auto failures = value_of((*lines)[2], "failures");
-    auto proven = value_of((*lines)[3], "proven");
+    auto version = value_of((*lines)[2], "version");
+    auto failures = value_of((*lines)[3], "failures");
+    auto proven = value_of((*lines)[4], "proven");
     auto identity = bundle ? identity_of(*bundle) : std::nullopt;
     auto count = failures ? number_of(*failures) : std::nullopt;
-    if (!identity || !count || *count > 1000 || !proven || (*proven != "yes" && *proven != "no"))
+    if (!identity || !version || !valid_version(*version) || !count || *count > 1000 || !proven ||
+        (*proven != "yes" && *proven != "no"))
         return std::nullopt;
-    return Runs{identity->first, identity->second, static_cast<int>(*count), *proven == "yes"};
+    return Runs{identity->first, identity->second, *version, static_cast<int>(*count), *proven == "yes"};
 }
 
 Status<> write_runs(const fs::path& data_dir, const Runs& runs) {
     if (auto made = make_data_dir(data_dir); !made)
         return made;
     std::ostringstream out;
-    out << kRunsHeader << "\nbundle " << runs.device << ' ' << runs.inode << "\nfailures " << runs.failures
-        << "\nproven " << (runs.proven ? "yes" : "no") << '\n';
+    out << kRunsHeader << "\nbundle " << runs.device << ' ' << runs.inode << "\nversion " << runs.version
+        << "\nfailures " << runs.failures << "\nproven " << (runs.proven ? "yes" : "no") << '\n';
     return write_through(data_dir, data_dir / kRunsFile, out.str());
 }
 
@@ -419,7 +421,8 @@ void prove(const fs::path& bundle, const fs::path& data_dir) {
     }
     // The administrator's folder: the previous bundle stays until the next update replaces it, and this
     // user's launcher no longer runs the version on trial.
-    (void)write_runs(data_dir, Runs{inspection.record.device, inspection.record.inode, 0, true});
+    (void)write_runs(data_dir, Runs{inspection.record.device, inspection.record.inode,
+                                    inspection.record.version, 0, true});
 }
 
 } // namespace varnok::trial

@@ -94,10 +94,12 @@ Status<> swap_back(const fs::path& bundle, const Record& record);
 // $XDG_DATA_HOME (or ~/.local/share) / identifier.
 std::optional<fs::path> data_dir_for(std::string_view identifier);
 
-// This user's runs of the bundle on trial.
+// This user's runs of the bundle on trial. The version with the folder's identity: a folder made later
+// may get the same inode.
 struct Runs {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::string version;
     int failures = 0;
     bool proven = false; // set by a user who may not remove the previous bundle
 };

@@ -88,8 +88,9 @@ TEST(TrialRecord, ReadsExactlyWhatIsWritten) {
     }
 }
 
+// Public: the table of stopped states below makes its cases through it.
 class TrialFolder : public testing::Test {
-  protected:
+  public:
     void SetUp() override {
         ASSERT_FALSE(m_folder.path().empty());
         m_bundle = make_bundle(m_folder.path() / "varnok-desktop", "exit 0");
@@ -187,7 +188,7 @@ TEST_F(TrialFolder, TheNextStartRemovesWhatAStoppedInstallLeft) {
 TEST_F(TrialFolder, TheProofRemovesThePreviousBundle) {
     BuildFolder data;
     put_on_trial();
-    ASSERT_TRUE(write_runs(data.path(), {1, 2, 1, false}));
+    ASSERT_TRUE(write_runs(data.path(), {1, 2, "0.2.0", 1, false}));
     prove(m_bundle, data.path());
     EXPECT_EQ(names_in(m_folder.path()), std::set<std::string>{"varnok-desktop"});
     EXPECT_FALSE(read_runs(data.path()));
@@ -227,9 +228,9 @@ class Launcher : public testing::Test {
 
     // `script` runs in the private namespace with $LAUNCHER and $LOG set.
     test::ProgramRun run(const std::string& script = "exec \"$LAUNCHER\"", const std::string& mounts = "") {
-        const std::string setup = "mount -t tmpfs tmpfs /tmp && " + mounts + "LAUNCHER='" +
-                                  (bundle() / "bin" / "varnok-desktop").string() + "' LOG='" +
-                                  m_log.string() + "' && export LOG && " + script;
+        const std::string setup = "set -e; mount -t tmpfs tmpfs /tmp; " + mounts + "LAUNCHER='" +
+                                  (bundle() / "bin" / "varnok-desktop").string() + "'; LOG='" +
+                                  m_log.string() + "'; export LOG; set +e; " + script;
         return test::run_program({"unshare", "--mount", "--propagation", "private", "sh", "-c", setup});
     }
     std::string log() const { return fs::exists(m_log) ? test::read_file(m_log) : ""; }
@@ -266,9 +267,10 @@ TEST_F(Launcher, TwoAbnormalEndsPutThePreviousVersionBack) {
 }
 
 TEST_F(Launcher, AnEndAfterTheProofOrACleanExitIsNoFailure) {
-    // Proven (the program removes the previous bundle and the record), then it ends with 5: passed on.
+    // Proven (the program removes the previous bundle, the record and its runs), then it ends with 5:
+    // passed on.
     install("echo new >> \"$LOG\"; rm -rf \"${0%/bin/*}.previous\" "
-            "\"${0%/varnok-desktop/bin/*}/.varnok-desktop.trial\"; "
+            "\"${0%/varnok-desktop/bin/*}/.varnok-desktop.trial\" \"$XDG_DATA_HOME/net.varnok.desktop/update-trial\"; "
             "exit 5");
     auto ran = run();
     EXPECT_EQ(ran.exit_code, 5) << ran.output;
@@ -304,7 +306,7 @@ TEST_F(Launcher, ASecondLaunchHandsOverToTheVersionOnTrial) {
 TEST_F(Launcher, WithoutTheAdministratorThePreviousBundleStaysAndNothingStarts) {
     install("echo new >> \"$LOG\"; exit 1", "echo old >> \"$LOG\"", /*with_helper=*/true);
     const std::string read_only = "mount --bind '" + m_apps.string() + "' '" + m_apps.string() +
-                                  "' && mount -o remount,bind,ro '" + m_apps.string() + "' && ";
+                                  "'; mount -o remount,bind,ro '" + m_apps.string() + "'; ";
     for (int start = 0; start < 2; ++start) {
         auto ran = run("exec \"$LAUNCHER\"", read_only);
         EXPECT_EQ(ran.exit_code, 1) << ran.output;
