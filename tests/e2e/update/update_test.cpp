@@ -317,6 +317,10 @@ struct KillPoint {
     const char* version_after; // the version that starts next
 };
 
+void PrintTo(const KillPoint& point, std::ostream* out) {
+    *out << point.step;
+}
+
 // The install is killed at each step (the 0.1.5 program here is the test build with fault points), then
 // the program is started again: it starts, old or new, whole, and nothing of the install is left over.
 class KilledInstall : public UpdateTest, public testing::WithParamInterface<KillPoint> {};
