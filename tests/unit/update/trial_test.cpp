@@ -106,6 +106,8 @@ class TrialFolder : public testing::Test {
 };
 
 TEST_F(TrialFolder, OnlyTheBundleOwnersRecordAndPreviousBundleCount) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "files of another user need root";
     put_on_trial();
     EXPECT_EQ(inspect(m_bundle).state, State::OnTrial);
 
@@ -164,14 +166,16 @@ TEST_F(TrialFolder, TheNextStartRemovesWhatAStoppedInstallLeft) {
          },
          {name}},
         {"on trial: nothing to remove", [](TrialFolder& t) { t.put_on_trial(); }, {name, previous, record}},
-        {"another user's staging folder stays",
-         [](TrialFolder& t) {
-             auto other = t.m_folder.path() / ".varnok-desktop-update-zzzzzz";
-             fs::create_directories(other);
-             (void)chown(other.c_str(), 65534, 65534);
-         },
-         {name, ".varnok-desktop-update-zzzzzz"}},
     };
+    // Another user's folder can only be made as root.
+    if (geteuid() == 0)
+        cases.push_back({"another user's staging folder stays",
+                         [](TrialFolder& t) {
+                             auto other = t.m_folder.path() / ".varnok-desktop-update-zzzzzz";
+                             fs::create_directories(other);
+                             (void)chown(other.c_str(), 65534, 65534);
+                         },
+                         {name, ".varnok-desktop-update-zzzzzz"}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto before = test::snapshot(m_bundle);
@@ -209,6 +213,8 @@ TEST_F(TrialFolder, SwapBackPutsThePreviousBundleInPlace) {
 class Launcher : public testing::Test {
   protected:
     void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "a private /tmp needs root";
         ASSERT_FALSE(m_folder.path().empty());
         m_apps = m_folder.path() / "apps";
         m_log = m_folder.path() / "log";
@@ -270,7 +276,8 @@ TEST_F(Launcher, AnEndAfterTheProofOrACleanExitIsNoFailure) {
     // Proven (the program removes the previous bundle, the record and its runs), then it ends with 5:
     // passed on.
     install("echo new >> \"$LOG\"; rm -rf \"${0%/bin/*}.previous\" "
-            "\"${0%/varnok-desktop/bin/*}/.varnok-desktop.trial\" \"$XDG_DATA_HOME/net.varnok.desktop/update-trial\"; "
+            "\"${0%/varnok-desktop/bin/*}/.varnok-desktop.trial\" "
+            "\"$XDG_DATA_HOME/net.varnok.desktop/update-trial\"; "
             "exit 5");
     auto ran = run();
     EXPECT_EQ(ran.exit_code, 5) << ran.output;
