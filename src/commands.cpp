@@ -211,7 +211,14 @@ bool dispatch_command(shell::Shell& app, shell::PageCall& call) {
     } else if (name == "check-for-update" || name == "install-update") {
         // The task owns the call from here on, reply included; nobody waits for it.
         auto task = name == "check-for-update" ? &check_for_update_task : &install_update_task;
-        app.spawn([app, call = std::move(call), task]() mutable { task(app, std::move(call)); });
+        app.spawn([weak = app.weak(), call = std::move(call), task]() mutable {
+            auto app = weak.lock();
+            if (!app) {
+                call.reply.reject("the window event loop has ended");
+                return;
+            }
+            task(*app, std::move(call));
+        });
     } else {
         return false;
     }

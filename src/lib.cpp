@@ -62,14 +62,16 @@ Result<shell::Shell> build_shell(shell::Builder& builder, config::Config config)
     return builder.build(std::move(shell_config));
 }
 
-int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options) {
+shell::RunEnd run(std::shared_ptr<shell::Backend> backend, const RunOptions& options) {
     auto config = config::build_config();
+    if (!options.updater_program.empty())
+        config.updater.program = options.updater_program.string();
     auto single_instance =
         std::make_unique<services::SingleInstanceService>(on_second_launch, options.single_instance_dir);
     // A second launch hands its arguments to the running instance and ends before anything is built.
     if (single_instance->claim(config.identifier) == services::SingleInstanceService::Claimed::HandedOver) {
         std::fflush(nullptr);
-        return 0;
+        return {};
     }
     shell::Builder builder(std::move(backend));
     builder.service(std::move(single_instance))
@@ -86,7 +88,7 @@ int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options) {
     auto app = build_shell(builder, std::move(config));
     if (!app) {
         std::fprintf(stderr, "error while building Varnok Desktop: %s\n", app.error().c_str());
-        return 1;
+        return {.exit_code = 1};
     }
     return app->run(on_run_event);
 }

@@ -12,14 +12,17 @@ namespace varnok {
 struct RunOptions {
     // Folder of the single-instance socket; the product uses "/tmp/".
     std::filesystem::path single_instance_dir = "/tmp/";
+    // The updater executable, when not the one beside the running program (config UpdaterConfig::program).
+    std::filesystem::path updater_program;
 };
 
 // Builds the shell with the configuration, which the program's code finds again through
 // config::program_config.
 Result<shell::Shell> build_shell(shell::Builder& builder, config::Config config);
 
-// Builds the shell on the backend, runs the event loop and returns the exit code.
-int run(std::shared_ptr<shell::Backend> backend, const RunOptions& options = {});
+// Builds the shell on the backend, runs the event loop and says how it ended (a launch handed over
+// ends with 0 and no restart). The shell is gone when it returns.
+shell::RunEnd run(std::shared_ptr<shell::Backend> backend, const RunOptions& options = {});
 
 Status<> setup_app(shell::Shell& app);
 void on_run_event(shell::Shell& app, const shell::RunEvent& event);

@@ -5,22 +5,44 @@
 #include "desktop_error.h"
 #include "support/fault_point.h"
 #include "update/trial.h"
-#include "update/updater.h"
+#include "update/updater_process.h"
 
 #include <atomic>
-#include <limits>
 
 namespace varnok {
 namespace {
 
-Result<update::Updater> obtain_updater(const shell::Shell& app) {
+// Checks and installs run in the updater process; the window's process only starts it and reads it.
+Result<std::filesystem::path> updater_program(const shell::Shell& app) {
     const auto& config = config::program_config(app);
-    auto current = update::Version::parse(config.version);
-    if (!current)
-        return Result<update::Updater>::failure(current.error());
-    return update::Updater::create({config.updater.endpoints, config.updater.pubkey, config.updater.ca_file,
-                                    config.updater.stall_timeout},
-                                   *current);
+    if (!config.updater.program.empty())
+        return std::filesystem::path(config.updater.program);
+    auto executable = app.executable_path();
+    if (!executable)
+        return Result<std::filesystem::path>::failure(std::string(update::kUpdaterNotRunnable) +
+                                                      executable.error());
+    return update::updater_beside(*executable);
+}
+
+update::UpdaterRequest updater_request(const shell::Shell& app, update::UpdaterRequest::Kind kind) {
+    const auto& config = config::program_config(app);
+    update::UpdaterRequest request;
+    request.kind = kind;
+    request.current_version = config.version;
+    request.endpoints = config.updater.endpoints;
+    request.pubkey = config.updater.pubkey;
+    request.next_pubkey = config.updater.next_pubkey;
+    request.ca_file = config.updater.ca_file;
+    request.stall_timeout = config.updater.stall_timeout;
+    return request;
+}
+
+Result<update::UpdaterAnswer> run_updater(const shell::Shell& app, const update::UpdaterRequest& request,
+                                          const update::UpdaterProgressCallback& on_progress = {}) {
+    auto program = updater_program(app);
+    if (!program)
+        return Result<update::UpdaterAnswer>::failure(program.error());
+    return update::run_updater(*program, request, on_progress);
 }
 
 void reject_update(shell::PageCall& call, std::string detail) {
@@ -28,18 +50,24 @@ void reject_update(shell::PageCall& call, std::string detail) {
 }
 
 // A version that was installed, failed its trial and was rolled back is not offered again; a check that
-// finds another version forgets it.
-void skip_failed_version(const shell::Shell& app, std::optional<update::FoundUpdate>& found) {
+// finds another version forgets it once the page has been told of the rollback.
+bool is_failed_version(const shell::Shell& app, const std::string& version) {
     auto data_dir = app.app_data_dir();
-    if (!found || !data_dir)
-        return;
+    if (!data_dir)
+        return false;
     auto rolled_back = trial::read_rolled_back(*data_dir);
     if (!rolled_back)
-        return;
-    if (found->version.to_string() == rolled_back->failed)
-        found.reset();
-    else if (rolled_back->announced)
+        return false;
+    if (version == rolled_back->failed)
+        return true;
+    if (rolled_back->announced)
         trial::remove_rolled_back(*data_dir);
+    return false;
+}
+
+// The version in the summary the updater answered with (checked as a string when the line was read).
+std::string found_version(const update::UpdaterAnswer& answer) {
+    return answer.update.value("version", std::string());
 }
 
 // Only one install at a time: two would download twice and race to swap the same bundle folder.
@@ -63,55 +91,48 @@ std::optional<std::string> install_update(const shell::Shell& app, const std::st
     InstallSlot slot;
     if (!slot.held())
         return "به\u200cروزرسانی دیگری در حال نصب است";
-    auto executable = app.executable_path();
-    // <bundle>/bin/<program>: a system package's copy is replaced by its package manager only.
-    if (executable && update::is_package_managed(executable->parent_path().parent_path()))
-        return std::string(update::kPackageManaged);
-    auto updater = obtain_updater(app);
-    if (!updater)
-        return updater.error();
-    auto found = updater->check();
-    if (!found)
-        return found.error();
-    skip_failed_version(app, *found);
-    if (!*found)
+    // The updater installs only the version the page showed: a failed one is refused before it starts.
+    if (is_failed_version(app, expected))
         return "نسخه جدیدی موجود نیست";
-    // Byte for byte: the page must install exactly what it showed.
-    if ((*found)->version.to_string() != expected)
-        return "اطلاعات نسخه تغییر کرده است؛ دوباره بررسی کنید";
-
-    std::uint64_t downloaded = 0;
-    auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
-        constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-        downloaded = length > max - downloaded ? max : downloaded + length;
-        Json progress = Json::object();
-        progress["downloaded"] = downloaded;
-        progress["total"] = total ? Json(*total) : Json(nullptr);
-        (void)app.emit("desktop-update-progress", progress);
+    auto request = updater_request(app, update::UpdaterRequest::Kind::Install);
+    request.expected_version = expected;
+    // Names the bundle the install replaces; a system package's copy is refused before anything else.
+    if (auto executable = app.executable_path())
+        request.executable = *executable;
+    else
+        request.executable_error = executable.error();
+    auto on_progress = [&](const update::UpdaterProgress& progress) {
+        Json payload = Json::object();
+        payload["downloaded"] = progress.downloaded;
+        payload["total"] = progress.total ? Json(*progress.total) : Json(nullptr);
+        (void)app.emit("desktop-update-progress", payload);
     };
-    Result<std::filesystem::path> bundle = executable
-                                               ? update::find_bundle_root(*executable)
-                                               : Result<std::filesystem::path>::failure(executable.error());
-    auto installed = updater->download_and_install(
-        **found, on_chunk, [] {}, bundle);
-    if (!installed)
-        return installed.error();
+    auto answer = run_updater(app, request, on_progress);
+    if (!answer)
+        return answer.error();
+    switch (answer->kind) {
+    case update::UpdaterAnswer::Kind::None:
+        return "نسخه جدیدی موجود نیست";
+    case update::UpdaterAnswer::Kind::Found:
+        // The updater found a version other than the one the page showed, and installed nothing.
+        if (is_failed_version(app, found_version(*answer)))
+            return "نسخه جدیدی موجود نیست";
+        return "اطلاعات نسخه تغییر کرده است؛ دوباره بررسی کنید";
+    case update::UpdaterAnswer::Kind::Installed:
+        break;
+    }
     return std::nullopt;
 }
 
 } // namespace
 
 void check_for_update_task(shell::Shell app, shell::PageCall call) {
-    auto updater = obtain_updater(app);
-    if (!updater)
-        return reject_update(call, updater.error());
-    auto found = updater->check();
-    if (!found)
-        return reject_update(call, found.error());
-    skip_failed_version(app, *found);
-    if (!*found)
+    auto answer = run_updater(app, updater_request(app, update::UpdaterRequest::Kind::Check));
+    if (!answer)
+        return reject_update(call, answer.error());
+    if (answer->kind != update::UpdaterAnswer::Kind::Found || is_failed_version(app, found_version(*answer)))
         return call.reply.resolve(Json(nullptr));
-    call.reply.resolve(update::summary_value(**found));
+    call.reply.resolve(answer->update);
 }
 
 void install_update_task(shell::Shell app, shell::PageCall call) {

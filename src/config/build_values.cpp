@@ -32,6 +32,9 @@ std::string_view updater_endpoint() {
 std::string_view updater_pubkey() {
     return VARNOK_UPDATER_PUBKEY;
 }
+std::string_view updater_next_pubkey() {
+    return VARNOK_UPDATER_NEXT_PUBKEY;
+}
 std::string_view updater_ca_file() {
     return VARNOK_UPDATER_CA_FILE;
 }

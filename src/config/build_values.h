@@ -17,6 +17,8 @@ std::string_view dev_origin();
 std::string_view dev_api_origin();
 std::string_view updater_endpoint();
 std::string_view updater_pubkey();
+// A second trusted key while the signing key is being replaced; empty when the build has none.
+std::string_view updater_next_pubkey();
 std::string_view updater_ca_file();
 
 } // namespace varnok::config::build

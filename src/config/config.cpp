@@ -51,7 +51,9 @@ std::string build_csp() {
 }
 
 // The twelve commands of the access list: the program's eight and the shell's four event commands.
-std::vector<AclEntry> build_acl() {
+// The development origin is a port on the user's own machine that any local process may listen on,
+// so only a development build lets it call the program.
+std::vector<AclEntry> build_acl(bool dev_build) {
     std::vector<std::string> commands = program_commands();
     for (const char* event_command : {"emit", "emit_to", "listen", "unlisten"})
         commands.emplace_back(event_command);
@@ -59,7 +61,8 @@ std::vector<AclEntry> build_acl() {
     for (auto& command : commands) {
         acl.push_back({command, "main", true, {}});
         acl.push_back({command, "main", false, std::string(build::service_origin())});
-        acl.push_back({command, "main", false, std::string(build::dev_origin())});
+        if (dev_build)
+            acl.push_back({command, "main", false, std::string(build::dev_origin())});
     }
     for (auto& entry : acl)
         if (!entry.local)
@@ -138,10 +141,11 @@ Config build_config() {
         config.permissions.push_back("allow-" + command);
         config.permissions.push_back("deny-" + command);
     }
-    config.acl = build_acl();
+    config.acl = build_acl(config.dev_build);
 
     config.updater.endpoints = {std::string(build::updater_endpoint())};
     config.updater.pubkey = build::updater_pubkey();
+    config.updater.next_pubkey = build::updater_next_pubkey();
     config.updater.windows_install_mode = "passive";
     config.updater.ca_file = build::updater_ca_file();
 
@@ -163,14 +167,16 @@ std::shared_ptr<const shell::PreparedAddress> parse_address(std::string_view add
     return std::make_shared<const ParsedAddress>(url::parse(address));
 }
 
-bool acl_allows(const Config& config, std::string_view command, std::string_view window,
-                const PageContext& page) {
+namespace {
+
+// Whether one of the entries that pass `keep` matches the page's context.
+template <class Keep> bool any_entry_matches(const Config& config, const PageContext& page, Keep keep) {
     // Without the address parsed at its commit, it is parsed once here, and only when a remote entry
     // is looked at.
     // Every prepared address the shell carries comes from parse_address.
     auto page_url = std::static_pointer_cast<const ParsedAddress>(page.parsed);
     return std::any_of(config.acl.begin(), config.acl.end(), [&](const AclEntry& entry) {
-        if (entry.command != command || entry.window != window)
+        if (!keep(entry))
             return false;
         if (page.local)
             return entry.local;
@@ -182,6 +188,19 @@ bool acl_allows(const Config& config, std::string_view command, std::string_view
             entry.parsed_pattern ? entry.parsed_pattern : parse_address(entry.remote_pattern));
         return remote_pattern_matches(pattern->url, page_url->url);
     });
+}
+
+} // namespace
+
+bool acl_allows(const Config& config, std::string_view command, std::string_view window,
+                const PageContext& page) {
+    return any_entry_matches(config, page, [&](const AclEntry& entry) {
+        return entry.command == command && entry.window == window;
+    });
+}
+
+bool page_on_access_list(const Config& config, std::string_view window, const PageContext& page) {
+    return any_entry_matches(config, page, [&](const AclEntry& entry) { return entry.window == window; });
 }
 
 std::optional<std::string> acl_refusal(const Config& config, std::string_view command,

@@ -27,11 +27,15 @@ std::shared_ptr<const shell::PreparedAddress> parse_address(std::string_view add
 
 struct UpdaterConfig {
     std::vector<std::string> endpoints;
-    std::string pubkey; // Base64 of the two-line minisign public key
+    std::string pubkey;      // Base64 of the two-line minisign public key
+    std::string next_pubkey; // a second key trusted while the signing key is replaced; empty: none
     std::string windows_install_mode;
     std::string ca_file; // development builds only; empty otherwise
     // An update request that receives nothing for this long fails (tests shorten it).
     std::chrono::seconds stall_timeout{30};
+    // The updater executable; empty: libexec/varnok-updater in the bundle around the running program.
+    // Set where the program runs outside a bundle that carries one (the headless driver, tests).
+    std::string program;
 };
 
 struct Config {
@@ -83,5 +87,7 @@ std::optional<std::string> acl_refusal(const Config& config, std::string_view co
                                        std::string_view window, const PageContext& page);
 bool acl_allows(const Config& config, std::string_view command, std::string_view window,
                 const PageContext& page);
+// Whether the access list names the page for the window at all, whatever the command.
+bool page_on_access_list(const Config& config, std::string_view window, const PageContext& page);
 
 } // namespace varnok::config

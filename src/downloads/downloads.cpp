@@ -52,6 +52,30 @@ int move_no_replace(const char* from, const char* to) {
     return 0;
 }
 
+// Characters that change how the name reads without showing themselves: controls, and the
+// bidirectional and other format marks that could make "cod\u202Egpj.exe" read as a picture. The
+// zero-width non-joiner stays: Persian words are written with it, and it moves nothing.
+bool hidden_character(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C ||
+           (c >= 0x200B && c <= 0x200F && c != 0x200C) || c == 0x2028 || c == 0x2029 ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The code point that starts at `at` of well-formed UTF-8, and its length in bytes.
+std::pair<char32_t, size_t> code_point_at(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return {lead, 1};
+    if (lead < 0xE0)
+        return {char32_t(lead & 0x1F) << 6 | (byte(1) & 0x3F), 2};
+    if (lead < 0xF0)
+        return {char32_t(lead & 0x0F) << 12 | char32_t(byte(1) & 0x3F) << 6 | (byte(2) & 0x3F), 3};
+    return {char32_t(lead & 0x07) << 18 | char32_t(byte(1) & 0x3F) << 12 | char32_t(byte(2) & 0x3F) << 6 |
+                (byte(3) & 0x3F),
+            4};
+}
+
 } // namespace
 
 std::string safe_file_name(std::string_view suggested) {
@@ -60,9 +84,12 @@ std::string safe_file_name(std::string_view suggested) {
         suggested.remove_prefix(slash + 1);
     std::string text = to_utf8_lossy(suggested);
     std::string name;
-    for (unsigned char c : text)
-        if (c >= 0x20 && c != 0x7F)
-            name += char(c);
+    for (size_t at = 0; at < text.size();) {
+        const auto [c, length] = code_point_at(text, at);
+        if (!hidden_character(c))
+            name.append(text, at, length);
+        at += length;
+    }
     size_t first = name.find_first_not_of(". ");
     name = first == std::string::npos ? std::string() : name.substr(first);
     while (!name.empty() && (name.back() == '.' || name.back() == ' '))

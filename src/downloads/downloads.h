@@ -15,7 +15,8 @@
 namespace varnok::downloads {
 
 // A name the file may take in the Downloads folder: the last part of the suggestion (no folders),
-// valid UTF-8 without control characters, without leading dots or spaces and trailing dots or
+// valid UTF-8 without control characters or bidirectional and other invisible format marks (the
+// zero-width non-joiner of Persian words excepted), without leading dots or spaces and trailing dots or
 // spaces, at most 200 bytes with its extension kept; "download" when nothing is left.
 std::string safe_file_name(std::string_view suggested);
 

@@ -17,7 +17,7 @@ namespace varnok::downloads {
 
 namespace {
 
-// The entry of a notification's extra that names the downloaded file its click opens.
+// The entry of a notification's extra that names the downloaded file its click shows.
 constexpr const char* kFileKey = "varnok_download_file";
 
 std::filesystem::path home_folder() {
@@ -33,13 +33,17 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
     Status<> start(shell::Shell& app) override {
         app.notifications().add_activation_listener([weak = app.weak()](const shell::Json& event) {
             if (auto app = weak.lock())
-                open_clicked_file(*app, event);
+                show_clicked_file(*app, event);
         });
         return success();
     }
 
     Result<std::filesystem::path> download_started(shell::Shell& app, uint64_t id,
                                                    const shell::DownloadStart& start) override {
+        if (auto refusal = refused(app, start)) {
+            std::fprintf(stderr, "download of %s refused: %s\n", start.source_url.c_str(), refusal->c_str());
+            return Result<std::filesystem::path>::failure(*refusal);
+        }
         Entry entry;
         entry.name = safe_file_name(start.suggested_name);
         entry.folder = downloads_folder(start.platform_folder, home_folder());
@@ -88,6 +92,9 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
     void download_failed_unstarted(shell::Shell& app, const shell::DownloadStart& start,
                                    const std::string& reason) override {
         std::fprintf(stderr, "download of %s failed: %s\n", start.source_url.c_str(), reason.c_str());
+        // A page that may not download gets no notices either, failed ones included.
+        if (refused(app, start))
+            return;
         tell(app, m_next_unstarted--, failed_title(), safe_file_name(start.suggested_name), std::nullopt);
     }
 
@@ -108,6 +115,19 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
     }
 
   private:
+    // Why the download may not go ahead, or nothing. A page outside the access list may have been
+    // reached in the window; it may not fill the user's Downloads folder by itself, only when the
+    // user clicked or pressed a key for it.
+    static std::optional<std::string> refused(shell::Shell& app, const shell::DownloadStart& start) {
+        if (start.user_initiated)
+            return std::nullopt;
+        if (!start.window.empty() &&
+            config::page_on_access_list(config::program_config(app), start.window, start.page))
+            return std::nullopt;
+        return "started without a click or key by a page outside the access list (" +
+               (start.page.url.empty() ? std::string("no page") : start.page.url) + ")";
+    }
+
     struct Entry {
         std::filesystem::path folder;
         std::string name;
@@ -122,12 +142,17 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
         record.body = body;
         if (file)
             record.extra[kFileKey] = file->string();
-        if (auto posted = app.notifications().post(record); !posted)
-            std::fprintf(stderr, "cannot post the download notice: %s\n", posted.error().c_str());
+        // Never waited for: this runs on the main thread, which must keep answering the page while
+        // the desktop is slow to take the notice.
+        app.notifications().post(record, [](const Status<>& posted) {
+            if (!posted)
+                std::fprintf(stderr, "cannot post the download notice: %s\n", posted.error().c_str());
+        });
     }
 
-    // Listener thread: the file opens from the main thread, as every other opener call.
-    static void open_clicked_file(shell::Shell app, const shell::Json& event) {
+    // Listener thread: the file is shown from the main thread, as every other opener call. Only
+    // shown: opening it would run whatever the page sent with the handler its name picks.
+    static void show_clicked_file(shell::Shell app, const shell::Json& event) {
         if (!event.is_object() || event.value("actionId", "") != "tap")
             return;
         auto notification = event.find("notification");
@@ -139,10 +164,10 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
         auto file = extra->find(kFileKey);
         if (file == extra->end() || !file->is_string())
             return;
-        std::string url = file_url(file->get<std::string>());
-        app.run_on_main([app, url] {
-            if (auto opened = app.opener().open_url(url); !opened)
-                std::fprintf(stderr, "cannot open %s: %s\n", url.c_str(), opened.error().c_str());
+        std::filesystem::path path = file->get<std::string>();
+        app.run_on_main([weak = app.weak(), path] {
+            if (auto app = weak.lock())
+                app->opener().show_in_folder(path);
         });
     }
 

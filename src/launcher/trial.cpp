@@ -1,5 +1,7 @@
 #include "launcher/trial.h"
 
+#include "update/root_owned.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -104,19 +106,6 @@ bool trial_over(const TrialStart& start, const trial::Record& record, const fs::
     return runs && same_bundle(*runs, record) && runs->proven;
 }
 
-// Every folder from `path` up to the root is a real one (no link), root's, and writable by nobody else.
-Status<> check_administrators(const fs::path& path) {
-    for (fs::path at = path;; at = at.parent_path()) {
-        struct stat st {};
-        if (lstat(at.c_str(), &st) != 0)
-            return Status<>::failure(at.string() + ": " + std::strerror(errno));
-        if (S_ISLNK(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
-            return Status<>::failure("not the administrator's own: " + at.string());
-        if (at == at.root_path() || !at.has_relative_path())
-            return success();
-    }
-}
-
 // Runs the argument vector with its standard error read into `err`; the exit status, 128 + a signal.
 int run_capturing(const std::vector<std::string>& argv, std::string& err) {
     int pipe_fds[2];
@@ -168,10 +157,10 @@ void hand_claim_on(const instance::Claim& claim) {
 
 Status<> elevated_rollback(const fs::path& bundle, const std::vector<std::string>& elevate) {
     const fs::path helper = trial::previous_of(bundle) / "libexec" / "varnok-update-install";
-    // Nothing another user could have placed is run with the administrator's rights.
-    if (auto checked = check_administrators(helper); !checked)
-        return Status<>::failure("the previous version's update helper cannot be trusted: " +
-                                 checked.error());
+    // Nothing another user could have placed is run with the administrator's rights: the same rule as the
+    // install's prompt.
+    if (auto checked = update::check_root_owned_path(helper); !checked)
+        return checked;
     if (elevate.empty())
         return Status<>::failure("no way to ask for the administrator's rights");
     std::vector<std::string> argv = elevate;

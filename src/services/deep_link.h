@@ -19,8 +19,9 @@ class DeepLinkService : public Service {
     Status<> start(Shell&) override { return success(); }
     void run_event(Shell& app, const RunEvent& event) override;
 
-    // An address that does not parse as a URL is left out; a report left with no address changes
-    // nothing and emits nothing.
+    // Only http and https addresses reach the page; any other, and text that does not parse as a
+    // URL, is left out with a line on standard error. A report left with no address changes nothing
+    // and emits nothing.
     void report(Shell& app, const std::vector<std::string>& urls);
     std::vector<std::string> current() const;
 

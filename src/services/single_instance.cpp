@@ -137,8 +137,8 @@ bool accept_waiting(int listener, std::vector<Pending>& pending, std::vector<std
 
 // Serves the socket until the service stops it. Messages are read from several connections at once,
 // each within its deadline, so a peer that connects and stays silent holds up no one; the handler is
-// still called on this thread, one launch at a time.
-void listen_for_launches(std::shared_ptr<SingleInstanceService::Listening> listening, Shell app,
+// still called on this thread, one launch at a time. The shell is held weakly, and only for a launch.
+void listen_for_launches(std::shared_ptr<SingleInstanceService::Listening> listening, shell::WeakShell weak,
                          SecondLaunchHandler handler) {
     const int fd = listening->listener.fd;
     // Accepting goes on until the queue is empty, so it must not wait on an empty one.
@@ -192,10 +192,11 @@ void listen_for_launches(std::shared_ptr<SingleInstanceService::Listening> liste
             if (listening->stopping)
                 break;
             auto launch = instance::decode_launch_message(message);
-            if (!launch)
+            auto app = launch ? weak.lock() : std::nullopt;
+            if (!app)
                 continue;
             try {
-                handler(app, std::move(launch->args), std::move(launch->cwd));
+                handler(*app, std::move(launch->args), std::move(launch->cwd));
             } catch (...) {
                 // A failing handler must not end the listener.
             }
@@ -265,18 +266,21 @@ Status<> SingleInstanceService::start(Shell& app) {
         break;
     }
     // Uncounted: the listener runs for the whole program and must not hold up an idle wait.
-    app.spawn(
-        [listening = m_listening, app, handler = m_handler] { listen_for_launches(listening, app, handler); },
-        /*counted=*/false);
+    app.spawn([listening = m_listening, weak = app.weak(),
+               handler = m_handler] { listen_for_launches(listening, weak, handler); },
+              /*counted=*/false);
     return success();
 }
 
 void SingleInstanceService::run_event(Shell& app, const RunEvent& event) {
     if (event.kind != RunEvent::Kind::Reopen || !m_handler)
         return;
-    app.spawn([app, handler = m_handler]() mutable {
+    app.spawn([weak = app.weak(), handler = m_handler] {
+        auto app = weak.lock();
+        if (!app)
+            return;
         try {
-            handler(app, {}, {});
+            handler(*app, {}, {});
         } catch (...) {
             // Errors on the way of a second launch are dropped, as for one over the socket.
         }

@@ -328,12 +328,21 @@ void WindowStateService::window_resized(shell::Shell& app, const shell::RunEvent
     it->second.height = event.size.height;
 }
 
+// The cache is copied out and back: its lock is never held across a window request, which may wait
+// for the main thread (exit can run on any thread), while the main thread's handlers take the lock.
 void WindowStateService::close_requested(shell::Shell& app, const std::string& label) {
     auto window = app.window(label);
     if (!window)
         return;
+    WindowRecord record;
+    {
+        std::lock_guard guard(m_cache_lock);
+        if (auto it = m_cache.find(label); it != m_cache.end())
+            record = it->second;
+    }
+    update_from(*window, record);
     std::lock_guard guard(m_cache_lock);
-    update_from(*window, m_cache[label]);
+    m_cache[label] = record;
 }
 
 void WindowStateService::exit(shell::Shell& app) {
@@ -343,10 +352,15 @@ void WindowStateService::exit(shell::Shell& app) {
     StateCache snapshot;
     {
         std::lock_guard guard(m_cache_lock);
-        for (auto& [label, record] : m_cache)
-            if (auto window = app.window(label))
-                update_from(*window, record);
         snapshot = m_cache;
+    }
+    for (auto& [label, record] : snapshot)
+        if (auto window = app.window(label))
+            update_from(*window, record);
+    {
+        std::lock_guard guard(m_cache_lock);
+        for (auto& [label, record] : snapshot)
+            m_cache[label] = record;
     }
     // A failed save leaves the old file as it was; nothing is reported.
     (void)save_state_file(*path, snapshot);

@@ -31,6 +31,10 @@ bool is_local_address(std::string_view address) {
 
 // ---- Backend defaults ----
 
+std::shared_ptr<Core> Backend::core() const {
+    return Core::lend(m_core);
+}
+
 void Backend::fatal(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
@@ -61,7 +65,14 @@ const ShellConfig& Shell::config() const {
     return m_core->config();
 }
 WeakShell Shell::weak() const {
-    return WeakShell(m_core);
+    // From the core itself: a lent shell's own pointer ends with the loan.
+    return WeakShell(m_core->weak_from_this());
+}
+
+std::optional<Shell> WeakShell::lock() const {
+    if (auto core = Core::lend(m_core))
+        return Shell(std::move(core));
+    return std::nullopt;
 }
 const void* Shell::find_state(std::type_index type) const {
     return m_core->state(type);
@@ -138,14 +149,14 @@ void MenuItem::flip_if_check() {
 
 // ---- Shell::run and Builder ----
 
-int Shell::run(RunEventHandler handler) const {
+RunEnd Shell::run(RunEventHandler handler) const {
     return m_core->run(std::move(handler));
 }
 
 Result<Shell> Builder::build(ShellConfig config) {
     auto core = std::make_shared<Core>(m_backend, std::move(config), std::move(m_services),
                                        std::move(m_handler), std::move(m_setup), std::move(m_state));
-    m_backend->attach(*core);
+    m_backend->attach(core);
     auto started = core->start_services();
     if (!started)
         return Result<Shell>::failure(started.error());
@@ -191,7 +202,44 @@ std::string Core::page_scripts() const {
     return scripts;
 }
 
-int Core::run(RunEventHandler handler) {
+std::shared_ptr<Core> Core::lend(const std::weak_ptr<Core>& weak) {
+    auto core = weak.lock();
+    if (!core || core->m_backend->is_main_thread())
+        return core;
+    auto loans = core->m_loans;
+    {
+        std::lock_guard guard(loans->lock);
+        if (loans->closed)
+            return nullptr;
+        ++loans->count;
+    }
+    // The strong reference goes first and the loan is given back after it: until then the end of
+    // run() keeps the main thread's own reference, so the last one is never this thread's.
+    struct Loan {
+        Loan(std::shared_ptr<Core> core, std::shared_ptr<Loans> loans)
+            : core(std::move(core)), loans(std::move(loans)) {}
+        Loan(const Loan&) = delete;
+        Loan& operator=(const Loan&) = delete;
+        ~Loan() {
+            core.reset();
+            std::lock_guard guard(loans->lock);
+            --loans->count;
+            loans->returned.notify_all();
+        }
+        std::shared_ptr<Core> core;
+        std::shared_ptr<Loans> loans;
+    };
+    Core* raw = core.get();
+    auto loan = std::make_shared<Loan>(std::move(core), std::move(loans));
+    return std::shared_ptr<Core>(std::move(loan), raw);
+}
+
+size_t Core::lent() const {
+    std::lock_guard guard(m_loans->lock);
+    return m_loans->count;
+}
+
+RunEnd Core::run(RunEventHandler handler) {
     m_run_handler = std::move(handler);
     m_loop_running = true;
     int code = m_backend->run_loop();
@@ -201,18 +249,29 @@ int Core::run(RunEventHandler handler) {
         m_loop_ended = true;
     }
     m_main_calls_done.notify_all();
+    {
+        std::lock_guard guard(m_loans->lock);
+        m_loans->closed = true;
+    }
     // A loop that ended by itself (not through an exit request) still owes the services their exit.
     run_exit_handling();
-    // The jobs end before run() does. One still running after the grace would outlive what it reaches
-    // (the process tears down after run() returns), so then the process ends here, unwound by nobody.
+    // The jobs end, and the references lent to other threads come back, before run() does. Anything
+    // still out after the grace would outlive what it reaches (the process tears down after run()
+    // returns), so then the process ends here, unwound by nobody.
+    const auto deadline = std::chrono::steady_clock::now() + kTaskGrace;
     bool ended = m_tasks.stop(kTaskGrace);
-    if (m_restart)
+    {
+        std::unique_lock guard(m_loans->lock);
+        ended = m_loans->returned.wait_until(guard, deadline, [&] { return m_loans->count == 0; }) && ended;
+    }
+    const bool restart = m_restart;
+    if (restart)
         m_backend->restart_process();
     if (!ended) {
         std::fflush(nullptr);
         std::_Exit(code);
     }
-    return code;
+    return RunEnd{code, restart};
 }
 
 void Core::loop_ready() {
@@ -268,7 +327,7 @@ Window::Window(WeakShell shell, std::string label, std::shared_ptr<WindowHooks> 
     : m_core(std::move(shell.m_core)), m_label(std::move(label)), m_hooks(std::move(hooks)) {}
 
 template <class T> Result<T> Window::request(std::function<Result<T>(WindowHooks&)> job) {
-    auto core = m_core.lock();
+    auto core = Core::lend(m_core);
     if (!core)
         return Result<T>::failure("the window event loop has ended");
     return core->call_on_main<T>([hooks = m_hooks, label = m_label, job = std::move(job)]() -> Result<T> {
@@ -330,7 +389,7 @@ Status<> Window::set_fullscreen(bool on) {
 }
 std::vector<Monitor> Window::available_monitors() {
     // The screens do not depend on the window, so a closed one still answers.
-    auto core = m_core.lock();
+    auto core = Core::lend(m_core);
     if (!core)
         return {};
     auto monitors = core->call_on_main<std::vector<Monitor>>(

@@ -22,7 +22,8 @@ class Backend {
   public:
     virtual ~Backend() = default;
 
-    virtual void attach(Core& core) { m_core = &core; }
+    // The backend holds the core weakly: the core owns the backend, and outlives no run().
+    virtual void attach(std::weak_ptr<Core> core) { m_core = std::move(core); }
 
     // Queues the job for the main thread, behind the jobs queued before it; never runs it inside its
     // caller. Any thread. The core's on_main and call_on_main are built on it, and everything that
@@ -51,8 +52,12 @@ class Backend {
     // The running program's executable, real path.
     virtual Result<std::filesystem::path> executable_path() const;
 
+    // The core while the shell lives; nothing once it has ended. Any thread: off the main thread the
+    // reference is lent (Core::lend), so that the end of run() waits for it.
+    std::shared_ptr<Core> core() const;
+
   protected:
-    Core* m_core = nullptr;
+    std::weak_ptr<Core> m_core;
 };
 
 // The task runner: a thread per job, each owned and joined. Jobs block on the network or a socket for
@@ -100,6 +105,12 @@ class Core : public std::enable_shared_from_this<Core> {
     Backend& backend() { return *m_backend; }
     Shell shell() { return Shell(shared_from_this()); }
 
+    // A strong reference for a caller that holds the core weakly; nothing once the core is gone or,
+    // off the main thread, once its run has ended. Off the main thread the reference is lent: the end
+    // of run() waits until every lent reference is given back, so that the main thread, not a
+    // listener or a job, lets the shell go and it never outlives run() in another thread's hands.
+    static std::shared_ptr<Core> lend(const std::weak_ptr<Core>& weak);
+
     // ---- the one way onto the main thread ----
     // On the main thread the job runs at once, so work keeps the order it is asked in; from any other
     // thread it is queued behind the work queued before it.
@@ -121,7 +132,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
     // ---- for the backends (main thread) ----
     Status<> start_services();
-    int run(RunEventHandler handler);
+    RunEnd run(RunEventHandler handler);
     void loop_ready();
     void handle_page_call(PageCall call);
     // Returns true when the close was cancelled.
@@ -135,14 +146,25 @@ class Core : public std::enable_shared_from_this<Core> {
 
     // Tasks started with spawn(…, counted = true) that have not finished.
     size_t pending_tasks() const { return m_tasks.pending(); }
-    bool restart_requested() const { return m_restart.load(); }
     bool exiting() const { return m_exiting.load(); }
+    // References lent to other threads (lend) and not yet given back.
+    size_t lent() const;
 
   private:
     bool serve_event_command(PageCall& call);
     // Decodes the arguments' text within the bounds of PageArgsLimits; the refusal, if any.
     std::optional<std::string> decode_arguments(PageCall& call);
     void run_exit_handling();
+
+    // The references lent out; kept apart from the core, since the last one is given back only after
+    // its strong reference went.
+    struct Loans {
+        std::mutex lock;
+        std::condition_variable returned;
+        size_t count = 0;
+        bool closed = false; // the run has ended: nothing more is lent
+    };
+    std::shared_ptr<Loans> m_loans = std::make_shared<Loans>();
 
     std::shared_ptr<Backend> m_backend;
     ShellConfig m_config;

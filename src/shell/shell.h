@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -224,23 +223,6 @@ class NotificationService {
     // service, when the desktop has answered or the service gave up waiting. The error carries the
     // service's own description. Any thread.
     virtual void post(const NotificationRecord& record, PostDone done) = 0;
-    // Waits for the outcome: never on the main thread, which answers the server. Any other thread.
-    Status<> post(const NotificationRecord& record) {
-        struct Outcome {
-            std::mutex lock;
-            std::condition_variable changed;
-            std::optional<Status<>> status;
-        };
-        auto outcome = std::make_shared<Outcome>();
-        post(record, [outcome](const Status<>& status) {
-            std::lock_guard guard(outcome->lock);
-            outcome->status = status;
-            outcome->changed.notify_all();
-        });
-        std::unique_lock guard(outcome->lock);
-        outcome->changed.wait(guard, [&] { return outcome->status.has_value(); });
-        return *outcome->status;
-    }
     // Listeners are called on a worker thread of the service, for the rest of the run.
     virtual void add_activation_listener(ActivationListener listener) = 0;
 };
@@ -250,6 +232,10 @@ class OpenerService {
     virtual ~OpenerService() = default;
     // Opens the address with the system's default handler for its scheme; does not wait for it.
     virtual Status<> open_url(const std::string& url) = 0;
+    // Shows the file, selected, in its folder in the desktop's file manager, or opens the folder
+    // where no file manager takes the request; never opens the file itself. Returns at once; a
+    // failure is written to standard error. Main thread.
+    virtual void show_in_folder(const std::filesystem::path& file) = 0;
 };
 
 struct MenuItemSpec {
@@ -281,6 +267,14 @@ struct TrayPointerEvent {
     std::string kind;   // "click", "double-click", "enter", "move", "leave"
     std::string button; // "left", "right", "middle"
     std::string state;  // "up", "down"
+};
+
+// How a run ended: what its caller needs, so that nothing reads the shell after run() returned.
+struct RunEnd {
+    int exit_code = 0;
+    // The exit was a restart (Shell::restart). The backend has started the program again where the
+    // platform can; when run() returns, that failed or the backend does not restart (headless).
+    bool restart = false;
 };
 
 class Shell;
@@ -341,8 +335,8 @@ class Shell {
     // Emits a page event to every listener of the name. Any thread.
     Status<> emit(std::string_view event, const Json& payload) const;
 
-    // Runs the event loop until an exit; returns the exit code. Main thread, once.
-    int run(RunEventHandler handler) const;
+    // Runs the event loop until an exit and says how it ended. Main thread, once.
+    RunEnd run(RunEventHandler handler) const;
 
     // Asks the event loop to end the program with the code. Fails when the loop can no longer take
     // the request. Any thread.
@@ -390,12 +384,9 @@ class WeakShell {
   public:
     WeakShell() = default;
     explicit WeakShell(std::weak_ptr<Core> core) : m_core(std::move(core)) {}
-    // The shell while it still runs.
-    std::optional<Shell> lock() const {
-        if (auto core = m_core.lock())
-            return Shell(std::move(core));
-        return std::nullopt;
-    }
+    // The shell while it still runs. Off the main thread the reference is lent (Core::lend): keep it
+    // no longer than the work at hand.
+    std::optional<Shell> lock() const;
 
   private:
     std::weak_ptr<Core> m_core;

@@ -20,6 +20,12 @@ struct DownloadStart {
     std::string source_url;
     // The desktop's own Downloads folder, when the user's settings name one.
     std::optional<std::filesystem::path> platform_folder;
+    // The window the download came from, and the top frame's committed page there when it began
+    // (an empty address when the window is not known).
+    std::string window;
+    PageContext page;
+    // The user started it: a click or a key led to the navigation that became the download.
+    bool user_initiated = false;
 };
 
 // Installed as a service by the program; the backend looks it up and calls it on the main thread.
@@ -29,14 +35,15 @@ class WebViewPolicy : public Service {
     Status<> start(Shell&) override { return success(); }
 
     // A download begins: creates the file the transfer writes to until it is complete. An error
-    // cancels the download (the policy has told the user).
+    // cancels the download (the policy has told the user, or refused it without telling).
     virtual Result<std::filesystem::path> download_started(Shell& app, uint64_t id,
                                                            const DownloadStart& start) = 0;
     // The transfer into the file of `download_started` is complete.
     virtual void download_finished(Shell& app, uint64_t id) = 0;
     // The transfer failed or was cancelled; the partial file may be left.
     virtual void download_failed(Shell& app, uint64_t id, const std::string& reason) = 0;
-    // The download failed before it had an answer to name the file by (no connection, for example).
+    // The download failed before it had an answer to name the file by (no connection, for example),
+    // or its answer was an error.
     virtual void download_failed_unstarted(Shell& app, const DownloadStart& start,
                                            const std::string& reason) = 0;
 

@@ -359,12 +359,6 @@ std::string status_text(long status) {
     return std::to_string(status) + " " + (reason ? reason : "<unknown status code>");
 }
 
-bool is_https_url(std::string_view url) {
-    if (url.size() < 6)
-        return false;
-    return iequals_prefix(url, "https:");
-}
-
 Status<> check_url(std::string_view url) {
     global_init_once();
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);

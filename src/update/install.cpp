@@ -139,7 +139,7 @@ Result<fs::path> unpack(std::string_view data, const fs::path& dest) {
     if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK)
         return Result<fs::path>::failure(archive_text(reader.get(), "the update archive cannot be read"));
 
-    std::vector<std::string> parts, link_parts;
+    std::vector<std::string> parts;
     while (true) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(reader.get(), &entry);
@@ -154,6 +154,12 @@ Result<fs::path> unpack(std::string_view data, const fs::path& dest) {
                                              shown + "`");
         if (parts.empty())
             continue; // "./" itself
+        // Packaging makes none, and a hard link may carry data of its own that lands in the file it
+        // names, wherever that is.
+        if (archive_entry_hardlink(entry))
+            return Result<fs::path>::failure("the update archive holds a hard link, which an update never "
+                                             "carries: `" +
+                                             shown + "`");
         mode_t type = archive_entry_filetype(entry);
         if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
             return Result<fs::path>::failure("the update archive holds an entry of an unsupported kind: `" +
@@ -164,13 +170,6 @@ Result<fs::path> unpack(std::string_view data, const fs::path& dest) {
                 return Result<fs::path>::failure("the update archive holds a link that points outside its "
                                                  "folder: `" +
                                                  shown + "`");
-        }
-        if (const char* hardlink = archive_entry_hardlink(entry)) {
-            if (!confined_components(hardlink, link_parts) || link_parts.empty())
-                return Result<fs::path>::failure("the update archive holds a link that points outside its "
-                                                 "folder: `" +
-                                                 shown + "`");
-            archive_entry_copy_hardlink(entry, (dest / join(link_parts)).c_str());
         }
         archive_entry_copy_pathname(entry, (dest / join(parts)).c_str());
         // The archive's owners and special bits never carry over: run as root, they would otherwise make
@@ -327,18 +326,22 @@ Status<> install_with_privilege(std::string_view archive, const fs::path& bundle
                                 const ArchiveProof& proof, const InstallOptions& options) {
     fs::path helper = options.privileged_helper.empty() ? bundle_root / "libexec" / "varnok-update-install"
                                                         : options.privileged_helper;
-    // Checked before the prompt: asking for the password to start nothing would only mislead.
+    // Checked before the prompt: asking for the password to start nothing would only mislead. What runs is
+    // the real path checked here, so a link on the way cannot be turned elsewhere after the check.
+    std::error_code ec;
+    fs::path real = fs::canonical(helper, ec);
+    std::string unusable = ec ? ec.message() : "";
     struct stat st {};
-    int unusable = 0;
-    if (stat(helper.c_str(), &st) != 0)
-        unusable = errno;
-    else if (!S_ISREG(st.st_mode))
-        unusable = EISDIR;
-    else if (access(helper.c_str(), X_OK) != 0)
-        unusable = errno;
-    if (unusable)
-        return Status<>::failure(std::string(kHelperNotRunnable) + helper.string() + ": " +
-                                 errno_text(unusable));
+    if (!ec && stat(real.c_str(), &st) != 0)
+        unusable = errno_text(errno);
+    else if (!ec && !S_ISREG(st.st_mode))
+        unusable = errno_text(EISDIR);
+    else if (!ec && access(real.c_str(), X_OK) != 0)
+        unusable = errno_text(errno);
+    if (!unusable.empty())
+        return Status<>::failure(std::string(kHelperNotRunnable) + helper.string() + ": " + unusable);
+    if (auto owned = check_root_owned_path(real); !owned)
+        return owned;
     auto private_dir = TempDir::create_in(fs::temp_directory_path(), "varnok-update-");
     if (!private_dir)
         return Status<>::failure("failed to create a temporary folder: " + private_dir.error());
@@ -350,7 +353,7 @@ Status<> install_with_privilege(std::string_view archive, const fs::path& bundle
             return Status<>::failure("failed to write the update archive to " + file.string());
     }
     std::vector<std::string> argv = options.elevate_command;
-    argv.insert(argv.end(), {helper.string(), file.string(), proof.signature, proof.published_version});
+    argv.insert(argv.end(), {real.string(), file.string(), proof.signature, proof.published_version});
     auto run = run_program(argv);
     if (!run)
         return Status<>::failure(run.error());
@@ -437,6 +440,49 @@ template <class Allowed> bool only_entries(const fs::path& folder, Allowed allow
 
 bool our_program_name(const std::string& name) {
     return name.starts_with("varnok-");
+}
+
+// The archive file the caller names, read as root: never through a link, only a regular file (a device
+// such as /dev/zero would never end), and no more than kMaxArchiveBytes.
+Result<std::string> read_archive_file(const fs::path& file) {
+    using Read = Result<std::string>;
+    // Non-blocking, so that a pipe's name does not wait for a writer before it is refused.
+    int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            return Read::failure("the update archive is a link, which is not followed: " + file.string());
+        return Read::failure("failed to read the update archive " + file.string() + ": " + errno_text(errno));
+    }
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return Read::failure("failed to read the update archive " + file.string() + ": " + errno_text(errno));
+    if (!S_ISREG(st.st_mode))
+        return Read::failure("the update archive is not a regular file: " + file.string());
+    auto too_large = [&] {
+        return Read::failure("the update archive is larger than " + std::to_string(kMaxArchiveBytes) +
+                             " bytes: " + file.string());
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxArchiveBytes)
+        return too_large();
+    std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    while (true) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Read::failure("failed to read the update archive " + file.string() + ": " +
+                                 errno_text(errno));
+        if (n == 0)
+            break;
+        // The file may grow after it was measured.
+        if (data.size() + static_cast<size_t>(n) > kMaxArchiveBytes)
+            return too_large();
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    return data;
 }
 
 } // namespace
@@ -584,27 +630,29 @@ Status<> install_archive(std::string_view archive, const fs::path& bundle_root, 
 }
 
 Status<> run_privileged_install(const fs::path& archive_file, const ArchiveProof& proof,
-                                std::string_view builtin_pubkey, std::string_view installed_version,
-                                const fs::path& bundle_root) {
+                                std::string_view builtin_pubkey, std::string_view builtin_next_pubkey,
+                                std::string_view installed_version, const fs::path& bundle_root) {
     // Checked again here, as root: the caller's word about the folder counts for nothing.
     if (auto ours = check_bundle_root(bundle_root); !ours)
         return ours;
     if (is_package_managed(bundle_root))
         return Status<>::failure(std::string(kPackageManaged));
-    std::ifstream in(archive_file, std::ios::binary);
-    if (!in)
-        return Status<>::failure("failed to read the update archive " + archive_file.string());
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto key = PublicKey::decode(builtin_pubkey);
-    if (!key)
-        return Status<>::failure(key.error());
+    auto data = read_archive_file(archive_file);
+    if (!data)
+        return Status<>::failure(data.error());
+    auto keys = decode_keys(builtin_pubkey, builtin_next_pubkey);
+    if (!keys)
+        return Status<>::failure(keys.error());
     auto signature = Signature::decode(proof.signature);
     if (!signature)
         return Status<>::failure(signature.error());
-    Verifier verifier(*key, *signature);
-    verifier.update(data);
-    if (auto verified = verifier.finish(data); !verified)
+    Verifier verifier(key_for(*keys, *signature), *signature);
+    verifier.update(*data);
+    if (auto verified = verifier.finish(*data); !verified)
         return verified;
+    // Without a signed version, any genuine archive could be announced as any version.
+    if (!signature->signed_version())
+        return Status<>::failure(std::string(kNoSignedVersion));
     if (auto version = check_signed_version(*signature, proof.published_version); !version)
         return version;
     // A genuine but older archive would otherwise let the caller go back to a version with known faults.
@@ -612,7 +660,7 @@ Status<> run_privileged_install(const fs::path& archive_file, const ArchiveProof
     auto installed = Version::parse(installed_version);
     if (!published || !installed || compare(*published, *installed) <= 0)
         return Status<>::failure(std::string(kNotNewerThanInstalled));
-    return install_archive_in_place(data, bundle_root, true,
+    return install_archive_in_place(*data, bundle_root, true,
                                     {proof.published_version, std::string(installed_version)});
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "result.h"
+#include "update/root_owned.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,8 +19,9 @@ struct ArchiveProof {
 };
 
 struct InstallOptions {
-    // Runs the privileged helper with administrator rights, after the system's authentication prompt.
-    std::vector<std::string> elevate_command = {"pkexec"};
+    // Runs the privileged helper with administrator rights, after the system's authentication prompt. By
+    // its absolute path: a PATH of the user's could otherwise name the program that receives the password.
+    std::vector<std::string> elevate_command = {"/usr/bin/pkexec"};
     // The helper run with those rights; empty means libexec/varnok-update-install inside the bundle.
     std::filesystem::path privileged_helper;
     // Off only to exercise the move-aside path where the file system would allow the atomic swap.
@@ -74,12 +77,16 @@ Status<> install_archive_in_place(std::string_view archive, const std::filesyste
 // bundle on trial, only when the record beside them, both bundles and the record are root's own.
 Status<> run_privileged_rollback(const std::filesystem::path& previous_root);
 
-// Entry point of the privileged helper: verifies the archive file again with the helper's own key (a
-// user-writable file is never trusted by a root process on the word of the caller), refuses a version
-// that is not newer than the helper's own, then installs it over the helper's own bundle.
+// Entry point of the privileged helper: reads the archive file (a regular file, not through a link, at
+// most kMaxArchiveBytes), verifies it again with the helper's own keys (a user-writable file is never
+// trusted by a root process on the word of the caller), requires the signed version to be the announced
+// one and newer than the helper's own, then installs it over the helper's own bundle.
 Status<> run_privileged_install(const std::filesystem::path& archive_file, const ArchiveProof& proof,
-                                std::string_view builtin_pubkey, std::string_view installed_version,
-                                const std::filesystem::path& bundle_root);
+                                std::string_view builtin_pubkey, std::string_view builtin_next_pubkey,
+                                std::string_view installed_version, const std::filesystem::path& bundle_root);
+
+// Far above any release; what the privileged helper reads of an archive file at most.
+inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t(1) << 30;
 
 inline constexpr std::string_view kMoveInFailed = "Failed to move the new app into place";
 inline constexpr std::string_view kRestoreFailed =
@@ -93,6 +100,9 @@ inline constexpr std::string_view kNoAuthenticationAgent =
     "برنامه\u200cای برای پرسیدن گذرواژه مدیر سیستم در دسترس نیست";
 // Followed by the reason.
 inline constexpr std::string_view kHelperNotRunnable = "ابزار نصب به\u200cروزرسانی با دسترسی مدیر اجرا نشد: ";
+// The privileged helper installs only an archive whose signature names its version.
+inline constexpr std::string_view kNoSignedVersion =
+    "The signature's trusted comment names no version, which an install with administrator rights requires";
 // Refused before anything is downloaded.
 inline constexpr std::string_view kPackageManaged =
     "این نسخه با مدیر بسته\u200cهای سیستم نصب شده است و به\u200cروزرسانی آن هم با همان مدیر بسته\u200cها "

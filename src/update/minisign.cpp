@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 namespace varnok::update {
 namespace {
@@ -114,6 +113,26 @@ std::optional<std::string> Signature::signed_version() const {
             return std::nullopt;
         rest.remove_prefix(tab + 1);
     }
+}
+
+Result<std::vector<PublicKey>> decode_keys(std::string_view pubkey, std::string_view next_pubkey) {
+    std::vector<PublicKey> keys;
+    for (std::string_view text : {pubkey, next_pubkey}) {
+        if (text.empty() && !keys.empty())
+            continue;
+        auto key = PublicKey::decode(text);
+        if (!key)
+            return Result<std::vector<PublicKey>>::failure(key.error());
+        keys.push_back(*key);
+    }
+    return keys;
+}
+
+const PublicKey& key_for(const std::vector<PublicKey>& keys, const Signature& signature) {
+    for (const auto& key : keys)
+        if (key.key_id == signature.key_id)
+            return key;
+    return keys.front();
 }
 
 Verifier::Verifier(PublicKey key, Signature signature) : m_key(key), m_signature(std::move(signature)) {

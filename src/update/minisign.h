@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnok::update {
 
@@ -33,6 +34,14 @@ struct Signature {
     // The version named by the trusted comment's first "version:" field, as written.
     std::optional<std::string> signed_version() const;
 };
+
+// The keys a build trusts: the first always, the second when it is not empty.
+Result<std::vector<PublicKey>> decode_keys(std::string_view pubkey, std::string_view next_pubkey);
+
+// The key that made `signature`, by its key id, among the keys a build trusts (more than one while a
+// signing key is being replaced). None matching gives the first, so that verifying with it reports the
+// signature as made with a different key.
+const PublicKey& key_for(const std::vector<PublicKey>& keys, const Signature& signature);
 
 // Verifies data as it streams in; the digest for "ED" signatures is computed chunk by chunk so that the
 // check after the last byte costs the same whatever the size.

@@ -4,9 +4,10 @@
 //   varnok-update-install --rollback
 // It trusts nothing else its caller could choose: the archive is verified again with the public key
 // built into this program (its file could have changed since the program checked it), and the folder it
-// replaces is the bundle this program itself lies in (<bundle>/libexec/varnok-update-install). A rollback
-// is asked of the helper of the previous bundle (<bundle>.previous/libexec/varnok-update-install): it swaps
-// its own bundle back over the one beside it that is on trial, as the record beside them says.
+// replaces is the bundle this program itself lies in (<bundle>/libexec/varnok-update-install), which
+// only root may change. A rollback is asked of the helper of the previous bundle
+// (<bundle>.previous/libexec/varnok-update-install): it swaps its own bundle back over the one beside it
+// that is on trial, as the record beside them says.
 #include "config/build_values.h"
 #include "update/install.h"
 #include "update/trial.h"
@@ -16,10 +17,14 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/stat.h>
+
 int main(int argc, char** argv) {
+    // Whatever mask the caller left, what root writes here is readable by all and writable by root only.
+    umask(022);
     const bool rollback = argc == 2 && argv[1] == varnok::trial::kRollbackArgument;
     if (argc != 4 && !rollback) {
-        std::fputs("usage: varnok-update-install ARCHIVE SIGNATURE VERSION\n", stderr);
+        std::fputs("usage: varnok-update-install ARCHIVE SIGNATURE VERSION | --rollback\n", stderr);
         return 2;
     }
     char self[PATH_MAX];
@@ -28,6 +33,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     namespace build = varnok::config::build;
+    // The program checked this before asking for the password; checked again where it counts, in case
+    // this helper was started some other way.
+    if (auto owned = varnok::update::check_root_owned_path(self); !owned) {
+        std::fprintf(stderr, "%s\n", owned.error().c_str());
+        return 1;
+    }
     auto bundle = varnok::update::helper_bundle_root(self);
     if (!bundle) {
         std::fprintf(stderr, "%s\n", bundle.error().c_str());
@@ -41,8 +52,9 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    auto result = varnok::update::run_privileged_install(argv[1], {argv[2], argv[3]}, build::updater_pubkey(),
-                                                         build::version(), *bundle);
+    auto result =
+        varnok::update::run_privileged_install(argv[1], {argv[2], argv[3]}, build::updater_pubkey(),
+                                               build::updater_next_pubkey(), build::version(), *bundle);
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().c_str());
         return 1;

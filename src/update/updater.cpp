@@ -91,13 +91,6 @@ Result<Updater> Updater::create(UpdaterSettings settings, Version current_versio
     return Updater(std::move(settings), std::move(current_version));
 }
 
-Status<> check_endpoints_secure(const std::vector<std::string>& endpoints) {
-    for (const auto& endpoint : endpoints)
-        if (!is_https_url(endpoint))
-            return Status<>::failure(std::string(kInsecureEndpoint));
-    return success();
-}
-
 std::string render_endpoint(std::string_view endpoint, const Version& current_version) {
     std::string version = percent_encode_version(current_version.to_string());
     std::string url(endpoint);
@@ -169,11 +162,11 @@ Status<> Updater::download_and_install(const FoundUpdate& update, const ChunkCal
                                        const InstallOptions& options) const {
     // Read the key and signature first so that an "ED" digest can be computed as the bytes arrive;
     // their failures are reported only once the download is complete.
-    auto key = PublicKey::decode(m_settings.pubkey);
+    auto keys = decode_keys(m_settings.pubkey, m_settings.next_pubkey);
     auto signature = Signature::decode(update.signature);
     std::optional<Verifier> verifier;
-    if (key && signature)
-        verifier.emplace(*key, *signature);
+    if (keys && signature)
+        verifier.emplace(key_for(*keys, *signature), *signature);
 
     ArchiveBuffer archive;
     std::optional<std::uint64_t> total;
@@ -209,8 +202,8 @@ Status<> Updater::download_and_install(const FoundUpdate& update, const ChunkCal
     if (on_downloaded)
         on_downloaded();
 
-    if (!key)
-        return Status<>::failure(key.error());
+    if (!keys)
+        return Status<>::failure(keys.error());
     if (!signature)
         return Status<>::failure(signature.error());
     VARNOK_FAULT_POINT("verification");

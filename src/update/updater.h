@@ -43,6 +43,8 @@ struct UpdaterSettings {
     std::string ca_file;
     // How long a request may go without receiving anything before it fails.
     std::chrono::seconds stall_timeout = std::chrono::seconds(30);
+    // A second key, trusted like the first while the signing key is being replaced; empty: none.
+    std::string next_pubkey;
 };
 
 // An update that the check found.

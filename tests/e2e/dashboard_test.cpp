@@ -1,5 +1,6 @@
 // The dashboard as users live in it: logins and web data that survive a restart, the service's own
-// error pages shown as served, and a page whose process died coming back.
+// error pages shown as served, a page whose process died coming back, and the page's process in
+// WebKit's sandbox.
 
 #include "e2e_fixture.h"
 
@@ -72,6 +73,17 @@ std::vector<pid_t> web_processes_of(pid_t program) {
         }
     }
     return found;
+}
+
+// The value of one "Key:\tvalue" line of /proc/PID/status.
+std::string status_value(pid_t pid, const std::string& key) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key + ":", 0) == 0) {
+            const auto start = line.find_first_not_of(" \t", key.size() + 1);
+            return start == std::string::npos ? std::string() : line.substr(start);
+        }
+    return "(none)";
 }
 
 // Whether every process of the group has ended within the time.
@@ -226,6 +238,42 @@ TEST_F(DashboardTest, APageWhoseProcessDiedComesBackAndStopsAfterASecondDeathSoo
     auto back = steps("ready");
     ASSERT_GE(back.size(), 3u) << "the stopped page did not go back to the dashboard";
     EXPECT_EQ(back[2]["product"], "Varnok") << back[2];
+}
+
+// The window's top frame may reach any site: its web process runs under bubblewrap with a seccomp
+// filter and can gain no privileges.
+TEST_F(DashboardTest, TheWebProcessRunsInWebKitsSandbox) {
+    ASSERT_NO_FATAL_FAILURE(open_session(on_page("plain")));
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    // The page that reported runs in a web process by now.
+    ASSERT_TRUE(m_session->wait_report_step("loaded")) << m_session->program_log();
+    auto pids = web_processes_of(m_session->program().pid());
+    ASSERT_FALSE(pids.empty()) << "no web process below the program";
+    for (pid_t pid : pids) {
+        SCOPED_TRACE("web process " + std::to_string(pid));
+        EXPECT_EQ(status_value(pid, "Seccomp"), "2");
+        EXPECT_EQ(status_value(pid, "NoNewPrivs"), "1");
+    }
+    EXPECT_FALSE(log_has("without their sandbox", 0s));
+}
+
+// WebKit's own switch, for machines without namespaces, still turns it off; the program says so once.
+TEST_F(DashboardTest, WebKitsSwitchTurnsTheSandboxOffWithOneLine) {
+    auto options = on_page("plain");
+    options.extra_env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+    ASSERT_NO_FATAL_FAILURE(open_session(options));
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_TRUE(m_session->wait_report_step("loaded")) << m_session->program_log();
+    auto pids = web_processes_of(m_session->program().pid());
+    ASSERT_FALSE(pids.empty()) << "no web process below the program";
+    for (pid_t pid : pids)
+        EXPECT_EQ(status_value(pid, "Seccomp"), "0");
+    const std::string log = m_session->program_log();
+    const std::string line =
+        "web pages run without their sandbox: WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set\n";
+    const auto first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "said more than once";
 }
 
 } // namespace

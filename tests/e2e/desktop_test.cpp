@@ -119,11 +119,16 @@ class Desktop : public PrivateTmpSessionTest {
 
 TEST_F(Desktop, FirstLaunchReportsItsCommandLineAddressesAndCarriesTheIdentifierAsWindowClass) {
     // As the D-Bus service file starts it, with addresses as the entry's %U passes them; what is no
-    // address is left out, and the rest come normalised, in their order.
-    ASSERT_NO_FATAL_FAILURE(start(
-        {"--gapplication-service", "HTTPS://Varnok.NET/pishkhan/a b", "no address", "varnok://item/7?x=1"}));
-    EXPECT_EQ(deep_links(1),
-              std::vector<nlohmann::json>({{"https://varnok.net/pishkhan/a%20b", "varnok://item/7?x=1"}}));
+    // web address is left out, and the rest come normalised, in their order.
+    ASSERT_NO_FATAL_FAILURE(start({"--gapplication-service", "HTTPS://Varnok.NET/pishkhan/a b", "no address",
+                                   "file:///etc/passwd", "http://example.com/item/7?x=1"}));
+    EXPECT_EQ(deep_links(1), std::vector<nlohmann::json>(
+                                 {{"https://varnok.net/pishkhan/a%20b", "http://example.com/item/7?x=1"}}));
+    EXPECT_NE(
+        m_session->program_log().find("deep link dropped: only http and https addresses reach the page: "
+                                      "file:///etc/passwd"),
+        std::string::npos)
+        << m_session->program_log();
 
     auto window = m_session->wait_window(kTitle);
     ASSERT_TRUE(window);
@@ -143,9 +148,12 @@ TEST_F(Desktop, OpenReachesTheHiddenWindowsPageAndActivateBringsItBack) {
     ASSERT_TRUE(m_session->close_window(*window));
     ASSERT_TRUE(wait_visible(false)) << "closing did not hide the window";
 
-    auto open = call("Open", {"['varnok://x', 'HTTPS://EXAMPLE.com']", "{}"});
+    // A script, an inline document or the shell's own scheme never reaches the page.
+    auto open = call("Open", {"['javascript:alert(1)', 'https://varnok.net/x', 'data:text/html,x', "
+                              "'varnok://local/offline', 'HTTPS://EXAMPLE.com']",
+                              "{}"});
     EXPECT_EQ(open.exit_code, 0) << open.output;
-    EXPECT_EQ(deep_links(1), std::vector<nlohmann::json>({{"varnok://x", "https://example.com/"}}));
+    EXPECT_EQ(deep_links(1), std::vector<nlohmann::json>({{"https://varnok.net/x", "https://example.com/"}}));
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(visible()) << "opening an address brought the window forward";
 
@@ -187,8 +195,8 @@ TEST_F(Desktop, CallsWithBadArgumentsAreRefusedAndChangeNothing) {
             << c.method << " " << testing::PrintToString(c.args) << ": " << result.output;
     }
     // The service still answers, and none of the refused calls reached the page.
-    EXPECT_EQ(call("Open", {"['varnok://after']", "{}"}).exit_code, 0);
-    EXPECT_EQ(deep_links(1), std::vector<nlohmann::json>({{"varnok://after"}}));
+    EXPECT_EQ(call("Open", {"['https://varnok.net/after']", "{}"}).exit_code, 0);
+    EXPECT_EQ(deep_links(1), std::vector<nlohmann::json>({{"https://varnok.net/after"}}));
     EXPECT_TRUE(m_session->program().running());
 }
 
@@ -196,12 +204,13 @@ TEST_F(Desktop, LaunchingTheEntryWithAnAddressStartsTheProgramWithIt) {
     const auto entry = install_entry_and_service();
     // gio runs the entry's command line with the address as its %U.
     // Kept until the end: the program runs in the process group of its launcher.
-    auto launcher = Process::spawn(m_tmp->wrap({"gio", "launch", entry.string(), "varnok://from-the-entry"}),
-                                   m_session->env(), m_session->dir() / "gio-launch.log");
+    auto launcher =
+        Process::spawn(m_tmp->wrap({"gio", "launch", entry.string(), "https://varnok.net/from-the-entry"}),
+                       m_session->env(), m_session->dir() / "gio-launch.log");
     ASSERT_TRUE(launcher) << launcher.error();
     EXPECT_EQ(launcher->wait_exit(30s), 0) << read_file(m_session->dir() / "gio-launch.log");
     EXPECT_TRUE(m_session->wait_window(kTitle)) << "no window";
-    EXPECT_EQ(deep_links(1), std::vector<nlohmann::json>({{"varnok://from-the-entry"}}));
+    EXPECT_EQ(deep_links(1), std::vector<nlohmann::json>({{"https://varnok.net/from-the-entry"}}));
 }
 
 TEST_F(Desktop, OpenOnTheBusStartsTheProgramThroughItsServiceFile) {

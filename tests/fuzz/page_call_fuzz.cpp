@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++answers;
         (void)value.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
     });
-    g_backend->core().handle_page_call(std::move(call));
+    g_backend->core()->handle_page_call(std::move(call));
     if (answers != 1)
         std::abort();
     g_backend->run_until_idle();

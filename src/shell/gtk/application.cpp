@@ -100,7 +100,7 @@ void ApplicationService::start() {
     m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (m_bus == nullptr)
         return;
-    const std::string identifier = m_backend.core().config().identifier;
+    const std::string identifier = m_backend.core()->config().identifier;
     static const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {}};
     m_registration = g_dbus_connection_register_object(m_bus, application_object_path(identifier).c_str(),
                                                        interface_info(), &vtable, this, nullptr, nullptr);
@@ -127,7 +127,7 @@ void ApplicationService::report(std::vector<std::string> addresses) {
     }
     RunEvent event{.kind = RunEvent::Kind::Opened};
     event.urls = std::move(addresses);
-    m_backend.core().run_event(event);
+    m_backend.core()->run_event(event);
 }
 
 void ApplicationService::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -182,7 +182,7 @@ void ApplicationService::method_call(const std::string& method, GVariant* parame
         // Activate: the desktop's way to start the program again, so it is handled as a second launch.
         if (token.value)
             m_backend.set_activation_token(*token.value);
-        m_backend.core().run_event(RunEvent{.kind = RunEvent::Kind::Reopen});
+        m_backend.core()->run_event(RunEvent{.kind = RunEvent::Kind::Reopen});
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <linux/close_range.h>
 #include <malloc.h>
 #include <random>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
@@ -58,8 +60,19 @@ void free_job(gpointer data) {
     delete static_cast<std::function<void()>*>(data);
 }
 
+// The window's top frame may reach any site: its web process runs under bubblewrap with seccomp,
+// without the user's files, bus or other processes. Only before the first web process exists.
+void enable_sandbox(WebKitWebContext* context) {
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    // WebKit's own switch for machines without namespaces (some containers) overrides ours.
+    const char* disabled = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
+    if (disabled != nullptr && *disabled != '\0' && std::strcmp(disabled, "0") != 0)
+        std::fprintf(stderr, "web pages run without their sandbox: WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS "
+                             "is set\n");
+}
+
 gboolean on_loop_ready(gpointer data) {
-    static_cast<GtkBackend*>(data)->core().loop_ready();
+    static_cast<GtkBackend*>(data)->core()->loop_ready();
     return G_SOURCE_REMOVE;
 }
 
@@ -75,7 +88,7 @@ GtkBackend::GtkBackend(std::vector<std::string> argv, std::string executable, bo
 
 GtkBackend::~GtkBackend() = default;
 
-void GtkBackend::attach(Core& core) {
+void GtkBackend::attach(std::weak_ptr<Core> core) {
     Backend::attach(core);
     m_opener = make_gio_opener();
     m_notifications =
@@ -104,9 +117,10 @@ bool GtkBackend::is_main_thread() const {
 
 WebKitWebContext* GtkBackend::web_context() {
     if (m_web_context == nullptr) {
-        WebKitWebsiteDataManager* data = make_website_data_manager(core().config().identifier);
+        WebKitWebsiteDataManager* data = make_website_data_manager(core()->config().identifier);
         m_web_context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
+        enable_sandbox(m_web_context);
         const std::string scheme(kLocalScheme);
         webkit_web_context_register_uri_scheme(m_web_context, scheme.c_str(), handle_local_scheme_request,
                                                this, nullptr);
@@ -147,10 +161,11 @@ void GtkBackend::page_loaded() {
 
 void GtkBackend::window_destroyed(const std::string& label) {
     // The registry holds the window; it must outlive the signal handler that reports its end.
-    auto keep = m_core->find_window(label);
+    auto core = this->core();
+    auto keep = core ? core->find_window(label) : nullptr;
     if (!keep)
         return;
-    m_core->window_destroyed(label);
+    core->window_destroyed(label);
 }
 
 int GtkBackend::run_loop() {
@@ -168,9 +183,10 @@ int GtkBackend::run_loop() {
     g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, this, nullptr);
     gtk_main();
     m_loop_state = LoopState::Ended;
-    for (auto& window : m_core->windows())
-        if (auto* web_window = dynamic_cast<WebWindow*>(&window->hooks()))
-            web_window->destroy_quietly();
+    if (auto core = this->core())
+        for (auto& window : core->windows())
+            if (auto* web_window = dynamic_cast<WebWindow*>(&window->hooks()))
+                web_window->destroy_quietly();
     return m_exit_code;
 }
 
@@ -261,11 +277,30 @@ std::optional<std::filesystem::path> app_cache_dir_for(const std::string& identi
 constexpr const char* kWebDataFolder = "web";
 constexpr const char* kCookieFile = "cookies.sqlite";
 
-bool make_private_dir(const std::filesystem::path& dir) {
-    if (g_mkdir_with_parents(dir.c_str(), 0700) == 0)
-        return true;
-    std::fprintf(stderr, "cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
-    return false;
+// Makes the folder ours alone: created 0700 when missing; an existing one is opened without
+// following a link, must belong to us and is set to 0700. Otherwise why not.
+std::optional<std::string> claim_private_dir(const std::filesystem::path& dir) {
+    if (g_mkdir_with_parents(dir.parent_path().c_str(), 0700) != 0)
+        return std::string("cannot create ") + dir.parent_path().string() + ": " + std::strerror(errno);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::string("cannot create ") + dir.string() + ": " + std::strerror(errno);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP || error == ENOTDIR)
+            return dir.string() + " is a link or no folder";
+        return "cannot open " + dir.string() + ": " + std::strerror(error);
+    }
+    struct stat info {};
+    std::optional<std::string> refusal;
+    if (fstat(fd, &info) != 0)
+        refusal = "cannot read " + dir.string() + ": " + std::strerror(errno);
+    else if (info.st_uid != geteuid())
+        refusal = dir.string() + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    else if ((info.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0)
+        refusal = "cannot make " + dir.string() + " private: " + std::strerror(errno);
+    close(fd);
+    return refusal;
 }
 
 } // namespace
@@ -273,10 +308,15 @@ bool make_private_dir(const std::filesystem::path& dir) {
 WebKitWebsiteDataManager* make_website_data_manager(const std::string& identifier) {
     auto data_dir = app_data_dir_for(identifier);
     auto cache_dir = app_cache_dir_for(identifier);
-    if (!data_dir || !cache_dir || !make_private_dir(*data_dir / kWebDataFolder) ||
-        !make_private_dir(*cache_dir / kWebDataFolder)) {
-        // The dashboard still opens; nothing of it outlives the run.
-        std::fprintf(stderr, "no folder for the web data; this run keeps it in memory only\n");
+    std::optional<std::string> refusal;
+    if (!data_dir || !cache_dir)
+        refusal = "the home folder is not known";
+    else if (!(refusal = claim_private_dir(*data_dir / kWebDataFolder)))
+        refusal = claim_private_dir(*cache_dir / kWebDataFolder);
+    if (refusal) {
+        // Cookies and the cache are never written where another user could read or place them. The
+        // dashboard still opens; nothing of it outlives the run.
+        std::fprintf(stderr, "web data kept in memory for this run: %s\n", refusal->c_str());
         return webkit_website_data_manager_new_ephemeral();
     }
     const auto data = *data_dir / kWebDataFolder;

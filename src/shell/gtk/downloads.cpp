@@ -2,6 +2,7 @@
 // and hears how it ended.
 
 #include "shell/gtk/gtk_backend.h"
+#include "shell/gtk/web_window.h"
 #include "shell/web_view.h"
 
 #include <cstdio>
@@ -15,17 +16,32 @@ constexpr const char* kStateKey = "varnok-download";
 struct DownloadState {
     GtkBackend* backend = nullptr;
     uint64_t id = 0;
+    // Where it came from, taken when it began: the page may move on before its answer arrives.
+    std::string window;
+    PageContext page;
+    bool user_initiated = false;
     bool accepted = false; // the policy made the file; it hears of the end
     bool refused = false;  // the policy refused it and has told the user
     bool failed = false;
 };
 
 WebViewPolicy* policy_of(GtkBackend& backend) {
-    return backend.core().shell().service<WebViewPolicy>();
+    auto core = backend.core();
+    return core ? core->shell().service<WebViewPolicy>() : nullptr;
 }
 
 DownloadState* state_of(WebKitDownload* download) {
     return static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), kStateKey));
+}
+
+DownloadStart origin_of(const DownloadState& state, WebKitDownload* download) {
+    DownloadStart start;
+    if (const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download)))
+        start.source_url = uri;
+    start.window = state.window;
+    start.page = state.page;
+    start.user_initiated = state.user_initiated;
+    return start;
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
@@ -33,13 +49,11 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     WebViewPolicy* policy = state ? policy_of(*state->backend) : nullptr;
     if (policy == nullptr)
         return FALSE;
-    DownloadStart start;
+    DownloadStart start = origin_of(*state, download);
     start.suggested_name = suggested ? suggested : "";
-    if (const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download)))
-        start.source_url = uri;
     if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
         start.platform_folder = std::filesystem::path(folder);
-    Shell app = state->backend->core().shell();
+    Shell app = state->backend->core()->shell();
     // An error answer is no file: saving its page under the file's name would mislead.
     WebKitURIResponse* response = webkit_download_get_response(download);
     if (const guint status = response ? webkit_uri_response_get_status_code(response) : 0; status >= 400) {
@@ -84,16 +98,14 @@ void on_failed(WebKitDownload* download, GError* error, gpointer) {
     WebViewPolicy* policy = policy_of(*state->backend);
     if (policy == nullptr)
         return;
-    Shell app = state->backend->core().shell();
+    Shell app = state->backend->core()->shell();
     const std::string reason = error && error->message ? error->message : "unknown error";
     if (state->accepted) {
         policy->download_failed(app, state->id, reason);
         return;
     }
-    DownloadStart start;
-    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
-    start.source_url = uri ? uri : "";
-    start.suggested_name = name_from_uri(uri);
+    DownloadStart start = origin_of(*state, download);
+    start.suggested_name = name_from_uri(start.source_url.c_str());
     policy->download_failed_unstarted(app, start, reason);
 }
 
@@ -122,7 +134,7 @@ void on_finished(WebKitDownload* download, gpointer) {
     WebViewPolicy* policy = policy_of(*state->backend);
     if (policy == nullptr)
         return;
-    Shell app = state->backend->core().shell();
+    Shell app = state->backend->core()->shell();
     if (cut_short(download))
         policy->download_failed(app, state->id, "the connection closed before the whole file arrived");
     else
@@ -134,6 +146,13 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     auto* state = new DownloadState;
     state->backend = static_cast<GtkBackend*>(data);
     state->id = next_id++;
+    if (WebKitWebView* view = webkit_download_get_web_view(download))
+        if (WebWindow* window = window_of_view(view)) {
+            state->window = window->label();
+            state->page = window->committed_page();
+            const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+            state->user_initiated = uri != nullptr && window->take_user_gesture(uri);
+        }
     g_object_set_data_full(G_OBJECT(download), kStateKey, state,
                            [](gpointer state) { delete static_cast<DownloadState*>(state); });
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);

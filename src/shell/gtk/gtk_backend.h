@@ -34,7 +34,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
                std::vector<std::string> launch_addresses = {});
     ~GtkBackend() override;
 
-    void attach(Core& core) override;
+    void attach(std::weak_ptr<Core> core) override;
     void dispatch(std::function<void()> job) override;
     bool is_main_thread() const override;
     Result<std::shared_ptr<WindowHooks>> create_window(const WindowConfig& window,
@@ -48,7 +48,6 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     void restart_process() override;
     Result<std::filesystem::path> executable_path() const override;
 
-    Core& core() { return *m_core; }
     // True while the GTK loop runs; requests from other threads are refused once it has ended.
     bool loop_running() const { return m_loop_state.load() == LoopState::Running; }
     bool loop_ended() const { return m_loop_state.load() == LoopState::Ended; }
@@ -98,7 +97,8 @@ std::unique_ptr<OpenerService> make_gio_opener();
 std::string local_page_uri(LocalPage page);
 
 // Web data (cookies, local storage, IndexedDB) under the program's data folder and the HTTP cache
-// under its cache folder; cookies are kept on disk.
+// under its cache folder; cookies are kept on disk. Each folder must be a folder of our own (not a
+// link), and is made 0700; otherwise the web data stays in memory for the run.
 WebKitWebsiteDataManager* make_website_data_manager(const std::string& identifier);
 
 // Hands the context's downloads to the program's WebViewPolicy; once, when the context is made.

@@ -38,11 +38,13 @@ void handle_local_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     WebWindow* window = view ? window_of_view(view) : nullptr;
     const auto page = local_page_of_path(webkit_uri_scheme_request_get_path(request));
     // Served only for a load the shell started itself, never to a request a page made.
-    if (window == nullptr || !page || !window->take_local_load_permit() || !backend->page_policy().html) {
+    auto core = backend->core();
+    if (!core || window == nullptr || !page || !window->take_local_load_permit() ||
+        !backend->page_policy().html) {
         refuse(request);
         return;
     }
-    const ShellConfig& config = backend->core().config();
+    const ShellConfig& config = core->config();
     const std::string html = backend->page_policy().html(*page, window->url());
     GInputStream* stream =
         g_memory_input_stream_new_from_data(g_memdup2(html.data(), html.size()), gssize(html.size()), g_free);

@@ -84,8 +84,6 @@ class DbusNotifications final : public NotificationService {
         g_main_context_unref(m_context);
     }
 
-    using NotificationService::post;
-
     void post(const NotificationRecord& record, PostDone done) override {
         auto* job = new Post{record, std::move(done), g_get_monotonic_time() / 1000 + kPostBudgetMs};
         run_on_worker_async([this, job] { start(std::unique_ptr<Post>(job)); });
@@ -363,9 +361,9 @@ class DbusNotifications final : public NotificationService {
 
     void activated(uint32_t server_id, const std::string& action) {
         Json event;
+        std::optional<std::string> token;
         {
             std::lock_guard lock(m_lock);
-            std::optional<std::string> token;
             if (auto sent = m_tokens.find(server_id); sent != m_tokens.end()) {
                 token = std::move(sent->second);
                 m_tokens.erase(sent);
@@ -373,9 +371,6 @@ class DbusNotifications final : public NotificationService {
             auto found = m_entries.find(server_id);
             if (found == m_entries.end())
                 return; // not one of ours, or already closed
-            // A click on the body brings the window forward: with the token, the compositor lets it.
-            if (token && action == "default" && m_activation_token)
-                m_activation_token(*token);
             const NotificationRecord& record = found->second;
             event =
                 Json{{"actionId", action == "default" && !m_click_action.empty() ? m_click_action : action},
@@ -386,6 +381,10 @@ class DbusNotifications final : public NotificationService {
                        {"body", record.body},
                        {"extra", record.extra}}}};
         }
+        // A click on the body brings the window forward: with the token, the compositor lets it. Called
+        // with no lock of ours held, as every callback is.
+        if (token && action == "default" && m_activation_token)
+            m_activation_token(*token);
         {
             std::lock_guard lock(m_events_lock);
             m_events.push_back(std::move(event));
@@ -498,12 +497,14 @@ std::unique_ptr<NotificationService> make_dbus_notifications(DbusServiceContext 
 }
 
 std::unique_ptr<NotificationService>
-make_dbus_notifications(Core& core, std::function<void(const std::string&)> activation_token) {
+make_dbus_notifications(const std::weak_ptr<Core>& weak,
+                        std::function<void(const std::string&)> activation_token) {
+    auto core = weak.lock();
     return make_dbus_notifications(DbusServiceContext{
-        core.config().product_name, core.config().identifier, [&core] { return core.shell(); },
+        core->config().product_name, core->config().identifier, [weak] { return WeakShell(weak).lock(); },
         // The bundle installs its desktop entry under the identifier.
-        core.config().identifier, core.config().notification_click.action,
-        core.config().notification_click.label, std::move(activation_token)});
+        core->config().identifier, core->config().notification_click.action,
+        core->config().notification_click.label, std::move(activation_token)});
 }
 
 } // namespace varnok::shell::gtk

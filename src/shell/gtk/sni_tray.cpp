@@ -55,25 +55,6 @@ constexpr const char* kItemXml = R"xml(<node>
   </interface>
 </node>)xml";
 
-// Runs the job in the default main context, at once when this thread is iterating it.
-void on_main_context(std::function<void()> job) {
-    if (g_main_context_is_owner(g_main_context_default())) {
-        job();
-        return;
-    }
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(job)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
-}
-
 std::string error_text(GError* error) {
     std::string text = error && error->message ? error->message : "unknown error";
     if (error)
@@ -83,8 +64,9 @@ std::string error_text(GError* error) {
 
 class SniMenuItem final : public MenuItem {
   public:
-    explicit SniMenuItem(const MenuItemSpec& spec)
-        : m_id(spec.id), m_check(spec.checked.has_value()), m_item(dbusmenu_menuitem_new()) {
+    SniMenuItem(const MenuItemSpec& spec, std::function<void(std::function<void()>)> on_main)
+        : m_id(spec.id), m_check(spec.checked.has_value()), m_on_main(std::move(on_main)),
+          m_item(dbusmenu_menuitem_new()) {
         dbusmenu_menuitem_property_set(m_item, DBUSMENU_MENUITEM_PROP_LABEL, spec.label.c_str());
         dbusmenu_menuitem_property_set_bool(m_item, DBUSMENU_MENUITEM_PROP_ENABLED, spec.enabled);
         if (m_check) {
@@ -110,11 +92,14 @@ class SniMenuItem final : public MenuItem {
             set_state(checked);
             return;
         }
-        DbusmenuMenuitem* item = DBUSMENU_MENUITEM(g_object_ref(m_item));
-        on_main_context([item, checked] {
-            set_state(item, checked);
-            g_object_unref(item);
-        });
+        // Through the shell's one way onto the main thread, so the mark keeps its place among the
+        // work asked for before it. A job never run lets the item go with it.
+        std::shared_ptr<DbusmenuMenuitem> item(DBUSMENU_MENUITEM(g_object_ref(m_item)), g_object_unref);
+        auto job = [item, checked] { set_state(item.get(), checked); };
+        if (m_on_main)
+            m_on_main(std::move(job));
+        else
+            job();
     }
 
   private:
@@ -127,6 +112,7 @@ class SniMenuItem final : public MenuItem {
 
     const std::string m_id;
     const bool m_check;
+    const std::function<void(std::function<void()>)> m_on_main;
     DbusmenuMenuitem* m_item;
 };
 
@@ -256,8 +242,9 @@ class TrayIcon {
         if (!self->m_spec.on_menu_event)
             return;
         try {
-            Shell app = self->m_context.app ? self->m_context.app() : Shell();
-            self->m_spec.on_menu_event(app, item->id());
+            auto app = self->m_context.app ? self->m_context.app() : std::optional<Shell>(Shell());
+            if (app)
+                self->m_spec.on_menu_event(*app, item->id());
         } catch (...) {
         }
     }
@@ -266,8 +253,9 @@ class TrayIcon {
         if (!m_spec.on_icon_event)
             return;
         try {
-            Shell app = m_context.app ? m_context.app() : Shell();
-            m_spec.on_icon_event(app, TrayPointerEvent{"click", button, "up"});
+            auto app = m_context.app ? m_context.app() : std::optional<Shell>(Shell());
+            if (app)
+                m_spec.on_icon_event(*app, TrayPointerEvent{"click", button, "up"});
         } catch (...) {
         }
     }
@@ -358,7 +346,7 @@ class SniTray final : public TrayService {
     Result<std::shared_ptr<MenuItem>> create_item(const MenuItemSpec& spec) override {
         if (spec.id.empty())
             return Result<std::shared_ptr<MenuItem>>::failure("menu item id is empty");
-        return std::shared_ptr<MenuItem>(std::make_shared<SniMenuItem>(spec));
+        return std::shared_ptr<MenuItem>(std::make_shared<SniMenuItem>(spec, m_context.on_main));
     }
 
     Status<> create_tray(TraySpec spec) override {
@@ -383,9 +371,15 @@ std::unique_ptr<TrayService> make_sni_tray(DbusServiceContext context) {
     return std::make_unique<SniTray>(std::move(context));
 }
 
-std::unique_ptr<TrayService> make_sni_tray(Core& core) {
-    return make_sni_tray(DbusServiceContext{core.config().product_name, core.config().identifier,
-                                            [&core] { return core.shell(); }});
+std::unique_ptr<TrayService> make_sni_tray(const std::weak_ptr<Core>& weak) {
+    auto core = weak.lock();
+    DbusServiceContext context{core->config().product_name, core->config().identifier,
+                               [weak] { return WeakShell(weak).lock(); }};
+    context.on_main = [weak](std::function<void()> job) {
+        if (auto core = Core::lend(weak))
+            core->on_main(std::move(job));
+    };
+    return make_sni_tray(std::move(context));
 }
 
 } // namespace varnok::shell::gtk

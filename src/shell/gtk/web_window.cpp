@@ -7,6 +7,7 @@
 #include <gdk/gdkwayland.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 
 namespace varnok::shell::gtk {
@@ -76,9 +77,10 @@ class PendingReply {
             g_object_unref(context);
         };
         auto backend = m_backend.lock();
-        if (!backend)
+        auto core = backend ? backend->core() : nullptr;
+        if (!core)
             return; // the process is ending; the references go with it
-        backend->core().on_main(finish);
+        core->on_main(finish);
     }
 
     // Main thread.
@@ -109,9 +111,10 @@ Reply make_reply(std::shared_ptr<PendingReply> pending) {
     return Reply([pending = std::move(pending)](bool ok, const Json& value) {
         auto text = reply_text(ok, value);
         auto backend = pending->backend();
-        if (!backend)
+        auto core = backend ? backend->core() : nullptr;
+        if (!core)
             return;
-        backend->core().on_main([pending, text = std::move(text)] { pending->send(text); });
+        core->on_main([pending, text = std::move(text)] { pending->send(text); });
     });
 }
 
@@ -137,14 +140,27 @@ WebWindow::WebWindow(GtkBackend& backend, WindowConfig config, std::string url)
 WebWindow::~WebWindow() {
     if (m_network)
         g_signal_handlers_disconnect_by_data(m_network, this);
-    if (m_content) {
-        g_signal_handlers_disconnect_by_data(m_content, this);
+    disconnect_view();
+    if (m_content)
         g_object_unref(m_content);
+}
+
+void WebWindow::disconnect_view() {
+    if (m_view_ref) {
+        g_signal_handlers_disconnect_by_data(m_view_ref, this);
+        g_object_set_data(G_OBJECT(m_view_ref), kWindowKey, nullptr);
+        g_object_unref(m_view_ref);
+        m_view_ref = nullptr;
     }
+    if (m_content)
+        g_signal_handlers_disconnect_by_data(m_content, this);
 }
 
 Status<> WebWindow::build() {
-    const ShellConfig& config = m_backend.core().config();
+    auto core = m_backend.core();
+    if (!core)
+        return Status<>::failure("the shell has ended");
+    const ShellConfig& config = core->config();
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(m_window);
@@ -193,13 +209,14 @@ Status<> WebWindow::build() {
     g_signal_connect(m_content, "script-message-with-reply-received::varnok", G_CALLBACK(on_script_message),
                      this);
     if (config.with_global_interface)
-        add_bridge_scripts(m_content, m_backend.core().page_scripts(), m_backend.bridge_token(),
+        add_bridge_scripts(m_content, core->page_scripts(), m_backend.bridge_token(),
                            bridge_audience(config.access.entries, m_config.label));
 
     WebKitSettings* settings = make_settings(config);
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_backend.web_context(),
                                           "user-content-manager", m_content, "settings", settings, nullptr));
     g_object_unref(settings);
+    m_view_ref = WEBKIT_WEB_VIEW(g_object_ref_sink(m_view));
     g_object_set_data(G_OBJECT(m_view), kWindowKey, this);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
@@ -395,7 +412,7 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
     }
     // A frame without the top frame's secret reached the handler on its own: not the page's interface.
     if (parsed->token != m_backend.bridge_token()) {
-        answer.reject(m_backend.core().refusal_text(command));
+        answer.reject(m_backend.core()->refusal_text(command));
         return;
     }
 
@@ -419,7 +436,7 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
         // The core decodes the text once the access list allowed the call.
         call.args_text = std::string(parsed->body);
     }
-    m_backend.core().handle_page_call(std::move(call));
+    m_backend.core()->handle_page_call(std::move(call));
 }
 
 // ---- Loads and the offline page ----
@@ -434,6 +451,8 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
         const char* uri = webkit_web_view_get_uri(view);
         self->set_committed_uri(uri ? uri : "");
         self->m_provisional = false;
+        // A gesture that led to a page, not a download, permits nothing on the next page.
+        self->m_gesture_uris.clear();
         break;
     }
     case WEBKIT_LOAD_FINISHED:
@@ -444,7 +463,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
             RunEvent loaded;
             loaded.kind = RunEvent::Kind::PageLoaded;
             loaded.label = self->m_config.label;
-            self->m_backend.core().window_event(std::move(loaded));
+            self->m_backend.core()->window_event(std::move(loaded));
         }
         // Start-up's garbage in our own process goes back once the first page is in.
         if (!self->m_trimmed) {
@@ -470,8 +489,9 @@ void WebWindow::on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
 
 void WebWindow::set_committed_uri(std::string uri) {
     // Parsed here once for the access list, not on each call the page makes.
-    const auto& prepare = m_backend.core().config().access.prepare;
-    m_committed_address = prepare ? prepare(uri) : nullptr;
+    auto core = m_backend.core();
+    const auto* prepare = core ? &core->config().access.prepare : nullptr;
+    m_committed_address = prepare && *prepare ? (*prepare)(uri) : nullptr;
     m_committed_uri = std::move(uri);
 }
 
@@ -517,6 +537,14 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
             g_ascii_strncasecmp(uri, "file:", 5) == 0) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
+        }
+        // Remembered for the download this navigation may become (a link with a download attribute,
+        // an attachment). Any frame's: the user clicked in it.
+        if (uri != nullptr && webkit_navigation_action_is_user_gesture(action)) {
+            constexpr size_t kKept = 8;
+            if (self->m_gesture_uris.size() == kKept)
+                self->m_gesture_uris.pop_front();
+            self->m_gesture_uris.emplace_back(uri);
         }
         return FALSE;
     }
@@ -579,6 +607,18 @@ void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
     });
 }
 
+PageContext WebWindow::committed_page() const {
+    return PageContext{has_local_scheme(m_committed_uri.c_str()), m_committed_uri, m_committed_address};
+}
+
+bool WebWindow::take_user_gesture(const std::string& uri) {
+    auto found = std::find(m_gesture_uris.begin(), m_gesture_uris.end(), uri);
+    if (found == m_gesture_uris.end())
+        return false;
+    m_gesture_uris.erase(found);
+    return true;
+}
+
 bool WebWindow::take_local_load_permit() {
     const bool permit = m_local_load_permit;
     m_local_load_permit = false;
@@ -590,7 +630,7 @@ bool WebWindow::take_local_load_permit() {
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     auto keep = self->shared_from_this();
-    if (self->m_backend.core().close_requested(self->m_config.label))
+    if (self->m_backend.core()->close_requested(self->m_config.label))
         return TRUE;
     if (self->m_window)
         gtk_widget_destroy(self->m_window);
@@ -600,8 +640,7 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void WebWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     auto keep = self->shared_from_this();
-    if (self->m_view)
-        g_object_set_data(G_OBJECT(self->m_view), kWindowKey, nullptr);
+    self->disconnect_view();
     self->m_window = nullptr;
     self->m_view = nullptr;
     self->m_show_pending = false;
@@ -627,7 +666,7 @@ gboolean WebWindow::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer
         event.kind = RunEvent::Kind::WindowMoved;
         event.label = self->m_config.label;
         event.position = position;
-        self->m_backend.core().window_event(std::move(event));
+        self->m_backend.core()->window_event(std::move(event));
     }
     if (self->m_last_size != size) {
         self->m_last_size = size;
@@ -635,7 +674,7 @@ gboolean WebWindow::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer
         event.kind = RunEvent::Kind::WindowResized;
         event.label = self->m_config.label;
         event.size = size;
-        self->m_backend.core().window_event(std::move(event));
+        self->m_backend.core()->window_event(std::move(event));
     }
     return FALSE;
 }
@@ -650,7 +689,7 @@ gboolean WebWindow::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
     RunEvent event;
     event.kind = RunEvent::Kind::WindowFocused;
     event.label = self->m_config.label;
-    self->m_backend.core().window_event(std::move(event));
+    self->m_backend.core()->window_event(std::move(event));
     return FALSE;
 }
 

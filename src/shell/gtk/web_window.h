@@ -3,6 +3,8 @@
 #include "shell/gtk/gtk_backend.h"
 #include "shell/web_view.h"
 
+#include <deque>
+
 namespace varnok::shell::gtk {
 
 // A top-level GTK window holding one web view, and its hooks for the core's Window. GTK state is
@@ -49,6 +51,12 @@ class WebWindow final : public WindowHooks, public std::enable_shared_from_this<
     // For the local scheme handler: whether the backend itself asked for a local page, consumed once.
     bool take_local_load_permit();
 
+    // The top frame's committed page, as the access list judges page calls.
+    PageContext committed_page() const;
+    // Whether a click or key of the user led the view to the address since the top frame's last
+    // commit; consumed once, so that one gesture starts one download.
+    bool take_user_gesture(const std::string& uri);
+
   private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
@@ -77,6 +85,12 @@ class WebWindow final : public WindowHooks, public std::enable_shared_from_this<
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                     WebKitHitTestResult* hit, gpointer self);
     double m_scroll_zoom = 0; // smooth-scroll distance not yet turned into a zoom step
+    // Addresses of navigations a user gesture started since the last commit, newest last.
+    std::deque<std::string> m_gesture_uris;
+
+    // Disconnects this window's handlers from the web view and the content manager, so that a signal
+    // they send after the window ended (WebKit may keep the view a while) reaches nothing of ours.
+    void disconnect_view();
 
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void set_committed_uri(std::string uri);
@@ -88,7 +102,8 @@ class WebWindow final : public WindowHooks, public std::enable_shared_from_this<
     WindowConfig m_config;
     std::string m_url;
     GtkWidget* m_window = nullptr;
-    WebKitWebView* m_view = nullptr;
+    WebKitWebView* m_view = nullptr;     // null once the window has ended
+    WebKitWebView* m_view_ref = nullptr; // our own reference, held until the handlers are disconnected
     WebKitUserContentManager* m_content = nullptr;
     GNetworkMonitor* m_network = nullptr;
 

@@ -149,7 +149,7 @@ void WebWindow::run_view_command(ViewCommand command) {
     switch (command) {
     case ViewCommand::Quit:
         // The exit request every other exit takes: run events, the services' exit handling, the loop's end.
-        if (auto requested = m_backend.core().request_exit(0); !requested)
+        if (auto requested = m_backend.core()->request_exit(0); !requested)
             g_warning("cannot quit: %s", requested.error().c_str());
         return;
     case ViewCommand::Reload:
@@ -200,7 +200,7 @@ gboolean WebWindow::on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) 
 gboolean WebWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                     WebKitHitTestResult* hit, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
-    const bool dev_build = self->m_backend.core().config().dev_build;
+    const bool dev_build = self->m_backend.core()->config().dev_build;
     std::vector<WebKitContextMenuItem*> items;
     for (GList* node = webkit_context_menu_get_items(menu); node; node = node->next)
         items.push_back(WEBKIT_CONTEXT_MENU_ITEM(node->data));
@@ -243,10 +243,10 @@ gboolean WebWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, Gdk
 }
 
 void WebWindow::open_link_by_rules(const std::string& link) {
-    auto* policy = m_backend.core().shell().service<WebViewPolicy>();
+    auto* policy = m_backend.core()->shell().service<WebViewPolicy>();
     if (policy == nullptr || !m_view)
         return;
-    Shell app = m_backend.core().shell();
+    Shell app = m_backend.core()->shell();
     if (auto in_window = policy->open_link(app, link, m_committed_uri))
         webkit_web_view_load_uri(m_view, in_window->c_str());
 }

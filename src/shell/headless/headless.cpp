@@ -10,11 +10,12 @@ class HeadlessBackend::Notifications final : public NotificationService {
   public:
     explicit Notifications(HeadlessBackend& backend) : m_backend(backend) {}
 
-    using NotificationService::post;
-
+    // Answered from the loop, never inside the call, as a desktop's service answers later on a
+    // thread of its own.
     void post(const NotificationRecord& record, PostDone done) override {
         if (m_backend.m_fail_post.exchange(false)) {
-            done(Status<>::failure("the notification service is not available"));
+            m_backend.dispatch(
+                [done] { done(Status<>::failure("the notification service is not available")); });
             return;
         }
         {
@@ -25,7 +26,7 @@ class HeadlessBackend::Notifications final : public NotificationService {
         line["notification"] = {
             {"id", record.id}, {"title", record.title}, {"body", record.body}, {"extra", record.extra}};
         m_backend.emit_line(line);
-        done(success());
+        m_backend.dispatch([done] { done(success()); });
     }
 
     void add_activation_listener(ActivationListener listener) override {
@@ -64,6 +65,14 @@ class HeadlessBackend::Opener final : public OpenerService {
         return success();
     }
 
+    void show_in_folder(const std::filesystem::path& file) override {
+        {
+            std::lock_guard guard(m_lock);
+            m_shown.push_back(file);
+        }
+        m_backend.emit_line(Json{{"shown_in_folder", file.string()}});
+    }
+
     std::vector<std::string> opened() const {
         std::lock_guard guard(m_lock);
         return m_opened;
@@ -73,6 +82,7 @@ class HeadlessBackend::Opener final : public OpenerService {
     HeadlessBackend& m_backend;
     mutable std::mutex m_lock;
     std::vector<std::string> m_opened;
+    std::vector<std::filesystem::path> m_shown;
 };
 
 class HeadlessBackend::Item final : public MenuItem {
@@ -295,7 +305,6 @@ HeadlessBackend::HeadlessBackend(Sink sink)
 HeadlessBackend::~HeadlessBackend() = default;
 
 void HeadlessBackend::emit_line(const Json& line) {
-    std::lock_guard guard(m_lock);
     if (m_sink)
         m_sink(line);
 }
@@ -319,7 +328,8 @@ Result<std::shared_ptr<WindowHooks>> HeadlessBackend::create_window(const Window
 }
 
 std::shared_ptr<HeadlessWindow> HeadlessBackend::window(std::string_view label) {
-    auto window = m_core->find_window(label);
+    auto core = this->core();
+    auto window = core ? core->find_window(label) : nullptr;
     auto* headless = window ? dynamic_cast<HeadlessWindow*>(&window->hooks()) : nullptr;
     return headless ? std::shared_ptr<HeadlessWindow>(window, headless) : nullptr;
 }
@@ -350,6 +360,11 @@ void HeadlessBackend::run_on_worker(std::function<void()> job) {
     worker.join();
 }
 
+size_t HeadlessBackend::pending_tasks() const {
+    auto core = this->core();
+    return core ? core->pending_tasks() : 0;
+}
+
 void HeadlessBackend::run_until_idle() {
     for (;;) {
         std::function<void()> job;
@@ -357,9 +372,9 @@ void HeadlessBackend::run_until_idle() {
             std::unique_lock guard(m_lock);
             // Tasks report their end through a queued job or not at all; poll their count.
             m_wake.wait_for(guard, std::chrono::milliseconds(5),
-                            [&] { return !m_queue.empty() || m_core->pending_tasks() == 0; });
+                            [&] { return !m_queue.empty() || pending_tasks() == 0; });
             if (m_queue.empty()) {
-                if (m_core->pending_tasks() == 0 || m_quit)
+                if (pending_tasks() == 0 || m_quit)
                     return;
                 continue;
             }
@@ -373,14 +388,15 @@ void HeadlessBackend::run_until_idle() {
 }
 
 int HeadlessBackend::run_loop() {
-    m_core->loop_ready();
+    if (auto core = this->core())
+        core->loop_ready();
     run_until_idle();
     if (m_driver && !m_quit)
         m_driver(*this);
     // Without a driver, or once it is done, the loop runs until something ends it.
     while (!m_quit && m_driver == nullptr) {
         run_until_idle();
-        if (!m_quit && m_core->pending_tasks() == 0) {
+        if (!m_quit && pending_tasks() == 0) {
             std::unique_lock guard(m_lock);
             m_wake.wait_for(guard, std::chrono::milliseconds(50));
         }
@@ -457,11 +473,14 @@ void HeadlessBackend::activate_notification(const Json& event) {
 }
 
 bool HeadlessBackend::close_window(const std::string& label) {
-    bool cancelled = m_core->close_requested(label);
+    auto core = this->core();
+    if (!core)
+        return false;
+    bool cancelled = core->close_requested(label);
     emit_line(Json{{"close", label}, {"cancelled", cancelled}});
     if (auto window = this->window(label); !cancelled && window) {
         window->close();
-        m_core->window_destroyed(label);
+        core->window_destroyed(label);
     }
     return cancelled;
 }

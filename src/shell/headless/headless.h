@@ -96,10 +96,10 @@ class HeadlessBackend final : public Backend {
     void run_until_idle();
     bool quit_requested() const { return m_quit; }
     int exit_code() const { return m_exit_code; }
-    Core& core() { return *m_core; }
     // The headless side of the window with that label, or nothing.
     std::shared_ptr<HeadlessWindow> window(std::string_view label);
-    Shell shell() { return m_core->shell(); }
+    // The running shell; empty once it has ended.
+    Shell shell() { return Shell(core()); }
     void emit_line(const Json& line);
 
     // Screens, in physical pixels; one 1920x1080 screen unless changed.
@@ -132,12 +132,13 @@ class HeadlessBackend final : public Backend {
 
   private:
     friend class HeadlessWindow;
+    size_t pending_tasks() const;
     class Notifications;
     class Opener;
     class Tray;
     class Item;
 
-    Sink m_sink;
+    const Sink m_sink; // called under no lock of the backend's: it may call the backend again
     const std::thread::id m_main_thread; // the thread that made the backend runs its loop
     mutable std::mutex m_lock;
     std::condition_variable m_wake;

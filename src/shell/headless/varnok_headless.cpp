@@ -24,10 +24,11 @@ std::optional<std::string> decode_base64(std::string_view text) {
     return varnok::shell::decode_base64_body(padded);
 }
 
+// Lines come from several threads; one write each keeps every line whole.
 void write_line(const Json& line) {
     std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += '\n';
     std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
@@ -35,7 +36,7 @@ void report_input_error(const std::string& message) {
     write_line(Json{{"input_error", message}});
 }
 
-void page_call(HeadlessBackend& backend, const Json& line,
+void page_call(HeadlessBackend& backend, varnok::shell::Core& core, const Json& line,
                const std::vector<std::pair<std::string, std::string>>& duplicates) {
     varnok::shell::PageCall call;
     Json id = line.contains("id") ? line["id"] : Json(nullptr);
@@ -62,7 +63,7 @@ void page_call(HeadlessBackend& backend, const Json& line,
                 call.duplicate_keys.emplace_back(pointer.substr(5), key);
     }
     call.window = line.value("window", std::string("main"));
-    std::string page = line.value("page", backend.core().config().app_url);
+    std::string page = line.value("page", core.config().app_url);
     call.page.local = varnok::shell::is_local_address(page);
     call.page.url = page;
     call.reply = varnok::shell::Reply([&backend, id](bool ok, const Json& value) {
@@ -72,7 +73,7 @@ void page_call(HeadlessBackend& backend, const Json& line,
         answer[ok ? "value" : "error"] = value;
         backend.emit_line(answer);
     });
-    backend.core().handle_page_call(std::move(call));
+    core.handle_page_call(std::move(call));
 }
 
 std::vector<std::string> string_list(const Json& value) {
@@ -100,10 +101,12 @@ void handle_line(HeadlessBackend& backend, const std::string& text) {
     }
     if (!line.is_object())
         return report_input_error("each line must be a JSON object");
-    auto app = backend.shell();
+    // The driver runs inside the loop, where the shell lives.
+    auto core = backend.core();
+    auto app = varnok::shell::Shell(core);
 
     if (line.contains("call")) {
-        page_call(backend, line, duplicates);
+        page_call(backend, *core, line, duplicates);
     } else if (line.contains("tray_menu") && line["tray_menu"].is_string()) {
         backend.click_tray_item(line["tray_menu"].get<std::string>());
     } else if (line.contains("tray_icon") && line["tray_icon"].is_object()) {
@@ -123,7 +126,7 @@ void handle_line(HeadlessBackend& backend, const std::string& text) {
     } else if (line.contains("deep_link")) {
         varnok::shell::RunEvent event{.kind = varnok::shell::RunEvent::Kind::Opened};
         event.urls = string_list(line["deep_link"]);
-        backend.core().run_event(event);
+        core->run_event(event);
     } else if (line.contains("fault") && line["fault"].is_string()) {
         auto fault = line["fault"].get<std::string>();
         if (fault == "opener")
@@ -131,7 +134,7 @@ void handle_line(HeadlessBackend& backend, const std::string& text) {
         else if (fault == "notification")
             backend.fail_next_post();
         else if (fault == "no-main-window")
-            backend.core().forget_window("main");
+            core->forget_window("main");
         else
             report_input_error("unknown fault `" + fault + "`");
     } else {
@@ -173,11 +176,17 @@ int main(int argc, char** argv) {
     }
     varnok::RunOptions options;
     options.single_instance_dir = socket_dir + "/";
+#ifdef VARNOK_HEADLESS_UPDATER
+    // Built with the tests, not installed: the updater process is the one of the same build tree, whatever
+    // the bundle given with --bundle carries.
+    options.updater_program = VARNOK_HEADLESS_UPDATER;
+#endif
 
-    int code = varnok::run(backend, options);
+    // What the run says is all there is: the shell has ended with it.
+    const auto end = varnok::run(backend, options);
     std::error_code ignored;
     std::filesystem::remove_all(socket_dir, ignored);
     if (backend->quit_requested())
-        write_line(backend->core().restart_requested() ? Json{{"restart", code}} : Json{{"exit", code}});
-    return code;
+        write_line(end.restart ? Json{{"restart", end.exit_code}} : Json{{"exit", end.exit_code}});
+    return end.exit_code;
 }

@@ -210,7 +210,7 @@ class UpdateTest : public SessionTest {
 
 TEST_F(UpdateTest, InstallsTheSignedArchiveAndRestartsIntoTheNewVersion) {
     // Opened with an address, as a desktop entry's %U passes it.
-    ASSERT_NO_FATAL_FAILURE(start({"varnok://item/7"}));
+    ASSERT_NO_FATAL_FAILURE(start({"https://varnok.net/item/7"}));
     ASSERT_TRUE(context_reported("0.1.5"));
     const auto pid = m_session->program().pid();
     ASSERT_NO_FATAL_FAILURE(expect_the_summary());
@@ -232,7 +232,7 @@ TEST_F(UpdateTest, InstallsTheSignedArchiveAndRestartsIntoTheNewVersion) {
     // Its page listens before it reports its version; a wait covers an event's way back.
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(m_session->report_steps("deep-link"),
-              std::vector<json>{json::parse(R"({"step":"deep-link","urls":["varnok://item/7"]})")});
+              std::vector<json>{json::parse(R"({"step":"deep-link","urls":["https://varnok.net/item/7"]})")});
 }
 
 TEST_F(UpdateTest, TamperedArchiveIsRefusedAndTheBundleStaysAsItWas) {
@@ -315,27 +315,43 @@ TEST_F(UpdateTest, AVersionThatCannotStartIsRolledBack) {
 struct KillPoint {
     const char* step;
     const char* version_after; // the version that starts next
+    bool in_updater;           // the step runs in the updater process, not in the program
 };
 
 void PrintTo(const KillPoint& point, std::ostream* out) {
     *out << point.step;
 }
 
-// The install is killed at each step (the 0.1.5 program here is the test build with fault points), then
-// the program is started again: it starts, old or new, whole, and nothing of the install is left over.
+// The install is killed at each step (the 0.1.5 bundle here carries the test builds with fault points:
+// the updater process for the steps up to the swap, the program for the restart), then the program is
+// started again: it starts, old or new, whole, and nothing of the install is left over.
 class KilledInstall : public UpdateTest, public testing::WithParamInterface<KillPoint> {};
 
 TEST_P(KilledInstall, LeavesABundleThatStarts) {
     fs::copy_file(VARNOK_UPDATE_E2E_FAULTS_GUI, bundle() / "bin" / "varnok-desktop-gui",
                   fs::copy_options::overwrite_existing);
+    fs::copy_file(VARNOK_UPDATE_E2E_FAULTS_UPDATER, bundle() / "libexec" / "varnok-updater",
+                  fs::copy_options::overwrite_existing);
     const auto old_bundle = snapshot(bundle());
     const auto new_bundle = snapshot(kBuilt / "bundle-0.2.0" / "varnok-desktop");
 
+    // The updater inherits the program's environment, so the switch reaches it too.
     ASSERT_NO_FATAL_FAILURE(start({}, {std::string("VARNOK_FAULT_POINT=") + GetParam().step}));
     ASSERT_TRUE(context_reported("0.1.5"));
-    auto code = m_session->wait_program_exit(180s);
-    ASSERT_TRUE(code) << "the program was not killed at " << GetParam().step;
-    EXPECT_EQ(*code, 128 + SIGKILL);
+    if (GetParam().in_updater) {
+        // The program outlives its updater and says how that ended; then it goes too, as both would at
+        // a power cut.
+        EXPECT_EQ(step("install"),
+                  json({{"step", "install"},
+                        {"ok", false},
+                        {"error", std::string(kFailurePrefix) +
+                                      "ابزار به\u200cروزرسانی ناتمام پایان یافت: سیگنال SIGKILL"}}));
+        ASSERT_TRUE(m_session->program().stop());
+    } else {
+        auto code = m_session->wait_program_exit(180s);
+        ASSERT_TRUE(code) << "the program was not killed at " << GetParam().step;
+        EXPECT_EQ(*code, 128 + SIGKILL);
+    }
 
     // Started again without the fault and without the feed, so that the old version does not update.
     m_session->stop_servers();
@@ -350,11 +366,12 @@ TEST_P(KilledInstall, LeavesABundleThatStarts) {
     EXPECT_TRUE(m_session->program().running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, KilledInstall,
-                         testing::Values(KillPoint{"download", "0.1.5"}, KillPoint{"verification", "0.1.5"},
-                                         KillPoint{"extraction", "0.1.5"}, KillPoint{"swap", "0.1.5"},
-                                         KillPoint{"swapped", "0.2.0"}, KillPoint{"restart", "0.2.0"}),
-                         [](const auto& info) { return std::string(info.param.step); });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, KilledInstall,
+    testing::Values(KillPoint{"download", "0.1.5", true}, KillPoint{"verification", "0.1.5", true},
+                    KillPoint{"extraction", "0.1.5", true}, KillPoint{"swap", "0.1.5", true},
+                    KillPoint{"swapped", "0.2.0", true}, KillPoint{"restart", "0.2.0", false}),
+    [](const auto& info) { return std::string(info.param.step); });
 
 } // namespace
 } // namespace varnok::e2e

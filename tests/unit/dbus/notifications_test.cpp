@@ -33,6 +33,24 @@ struct Activations {
     }
 };
 
+// Posts and waits for the outcome, as a test's own thread may (the service has none to offer).
+Status<> post_and_wait(NotificationService& service, const NotificationRecord& record) {
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::optional<Status<>> status;
+    };
+    auto shared = std::make_shared<Shared>();
+    service.post(record, [shared](const Status<>& status) {
+        std::lock_guard guard(shared->lock);
+        shared->status = status;
+        shared->changed.notify_all();
+    });
+    std::unique_lock guard(shared->lock);
+    shared->changed.wait(guard, [&] { return shared->status.has_value(); });
+    return *shared->status;
+}
+
 class NotificationsTest : public ::testing::Test {
   protected:
     void start_server(std::vector<std::string> options = {}) {
@@ -55,7 +73,7 @@ class NotificationsTest : public ::testing::Test {
     }
 
     Json posted(const NotificationRecord& r) {
-        auto status = m_service->post(r);
+        auto status = post_and_wait(*m_service, r);
         EXPECT_TRUE(status) << (status ? "" : status.error());
         auto line = m_server->wait_event("notify");
         EXPECT_TRUE(line);
@@ -158,12 +176,12 @@ TEST_F(NotificationsTest, UnknownAndClosedNotificationsAreNotReported) {
 
 TEST_F(NotificationsTest, RefusalsCarryTheServersDescription) {
     start_server({"--refuse", "Do not disturb"});
-    auto refused = m_service->post(record(1));
+    auto refused = post_and_wait(*m_service, record(1));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Do not disturb");
 
     m_server.reset();
-    auto absent = m_service->post(record(1));
+    auto absent = post_and_wait(*m_service, record(1));
     ASSERT_FALSE(absent);
     EXPECT_NE(absent.error().find("org.freedesktop.Notifications"), std::string::npos) << absent.error();
 }
@@ -174,7 +192,7 @@ TEST_F(NotificationsTest, PostsFromManyThreadsAndFromAListener) {
     std::atomic<int> accepted{0};
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&, i] {
-            if (m_service->post(record(100 + i)))
+            if (post_and_wait(*m_service, record(100 + i)))
                 ++accepted;
         });
     for (auto& thread : threads)
@@ -183,7 +201,7 @@ TEST_F(NotificationsTest, PostsFromManyThreadsAndFromAListener) {
 
     std::atomic<bool> reposted{false};
     m_service->add_activation_listener(
-        [&](const Json&) { reposted = bool(m_service->post(record(200, "Again"))); });
+        [&](const Json&) { reposted = bool(post_and_wait(*m_service, record(200, "Again"))); });
     auto first = m_server->wait_event("notify");
     ASSERT_TRUE(first);
     invoke((*first)["id"], "default");
@@ -257,7 +275,7 @@ TEST_F(NotificationsTest, CapabilitiesAreAskedAgainOfANewServer) {
     Json call;
     for (int i = 0; i < 50 && !call.is_object(); ++i) {
         // The service may not have seen the new owner yet; a post that finds no server fails.
-        if (m_service->post(record(3, "t", "<b>")))
+        if (post_and_wait(*m_service, record(3, "t", "<b>")))
             call = m_server->wait_event("notify").value_or(Json());
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

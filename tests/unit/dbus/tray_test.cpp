@@ -28,8 +28,24 @@ varnok::shell::Rgba32 test_icon() {
 
 class TrayTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        m_tray = gtk::make_sni_tray(gtk::DbusServiceContext{"Varnok Test", "net.varnok.test", {}});
+    void SetUp() override { m_tray = gtk::make_sni_tray(context()); }
+
+    // The shell's one way onto the main thread stands in as a queue on the default main context,
+    // counting what goes through it.
+    gtk::DbusServiceContext context() {
+        gtk::DbusServiceContext context{"Varnok Test", "net.varnok.test", {}};
+        context.on_main = [this](std::function<void()> job) {
+            ++m_on_main_jobs;
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer data) -> gboolean {
+                    (*static_cast<std::function<void()>*>(data))();
+                    return G_SOURCE_REMOVE;
+                },
+                new std::function<void()>(std::move(job)),
+                [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        };
+        return context;
     }
 
     void TearDown() override {
@@ -108,6 +124,7 @@ class TrayTest : public ::testing::Test {
     std::vector<std::string> m_menu_events;
     std::vector<TrayPointerEvent> m_icon_events;
     std::function<void(const std::string&)> m_on_menu;
+    std::atomic<int> m_on_main_jobs{0};
 };
 
 TEST_F(TrayTest, RegistersWithTheWatcherAndShowsItsProperties) {
@@ -220,8 +237,10 @@ TEST_F(TrayTest, SetCheckedFromAnotherThreadReachesTheMenu) {
     ASSERT_TRUE(build());
     ASSERT_TRUE(host->wait_event("registered", kPeerTimeout, pump_main_context));
     std::thread([this] { EXPECT_TRUE(m_background->set_checked(false)); }).join();
+    EXPECT_EQ(m_on_main_jobs, 1) << "the mark took a way of its own onto the main thread";
     EXPECT_TRUE(wait_mark(*host, 0));
     std::thread([this] { EXPECT_TRUE(m_background->set_checked(true)); }).join();
+    EXPECT_EQ(m_on_main_jobs, 2);
     EXPECT_TRUE(wait_mark(*host, 1));
 }
 

@@ -164,11 +164,13 @@ TEST_F(InstallScripts, InstallWritesAbsolutePathsAndUninstallRemovesExactlyThat)
          "home/.local/share/varnok-desktop",
          R"("@/home/.local/share/varnok-desktop/bin/varnok-desktop" %U)",
          R"("@/home/.local/share/varnok-desktop/bin/varnok-desktop" --gapplication-service)"},
-        {"a folder with spaces, quotes, dollar and percent",
-         {"--prefix", "@/my apps/\"v\" $x 100%"},
-         "my apps/\"v\" $x 100%",
-         R"("@/my apps/\\"v\\" \\$x 100%%/bin/varnok-desktop" %U)",
-         R"("@/my apps/\"v\" \$x 100%/bin/varnok-desktop" --gapplication-service)"},
+        // The service file's Exec as the D-Bus daemon reads it: only backslash and " escaped, then every
+        // backslash doubled by the file format.
+        {"a folder with spaces, quotes, a backslash, dollar and backtick",
+         {"--prefix", "@/my apps/\"v\" $x `y` a\\b"},
+         "my apps/\"v\" $x `y` a\\b",
+         R"("@/my apps/\\"v\\" \\$x \\`y\\` a\\\\b/bin/varnok-desktop" %U)",
+         R"("@/my apps/\\"v\\" $x `y` a\\\\b/bin/varnok-desktop" --gapplication-service)"},
         {"relative --prefix= form",
          {"--prefix=apps/varnok"},
          "download/apps/varnok",
@@ -214,9 +216,10 @@ TEST_F(InstallScripts, InstallWritesAbsolutePathsAndUninstallRemovesExactlyThat)
                   copy / "bin" / "varnok-desktop");
         std::string entry = read_file(data_home() / "applications" / kEntry);
         EXPECT_NE(entry.find("\nExec=" + at(c.entry_exec) + "\n"), std::string::npos) << entry;
-        EXPECT_NE(entry.find("\nTryExec=" + (copy / "bin" / "varnok-desktop").string() + "\n"),
-                  std::string::npos)
-            << entry;
+        std::string try_exec = (copy / "bin" / "varnok-desktop").string();
+        for (auto p = try_exec.find('\\'); p != std::string::npos; p = try_exec.find('\\', p + 2))
+            try_exec.insert(p, 1, '\\');
+        EXPECT_NE(entry.find("\nTryExec=" + try_exec + "\n"), std::string::npos) << entry;
         // The action's Exec too, without arguments.
         EXPECT_NE(entry.find("[Desktop Action window]\nName=Window\nExec=\""), std::string::npos) << entry;
         if (!c.service_exec.empty())
@@ -315,6 +318,23 @@ TEST_F(InstallScripts, RefusalsChangeNothing) {
          1,
          "install: @/file exists and is not a folder"},
         {"the home folder", {}, "install", {"--prefix", "@/home"}, 1, "install: @/home is a shared folder"},
+        {"a percent sign",
+         {},
+         "install",
+         {"--prefix", "@/100%"},
+         1,
+         "install: a folder name with % is not supported"},
+        // Another program's prefix that merely holds the marker is no previous install.
+        {"a prefix that holds the marker and more",
+         [&] {
+             make_bundle(m_root / "prefix", "other", false);
+             write_file(m_root / "prefix" / "bin" / "python3", "someone's", fs::perms(0755));
+             write_file(m_root / "prefix" / "share" / "doc" / "notes", "someone's");
+         },
+         "install",
+         {"--prefix", "@/prefix"},
+         1,
+         "install: @/prefix is not empty and holds no previous install"},
         {"inside the bundle",
          {},
          "install",
@@ -334,6 +354,16 @@ TEST_F(InstallScripts, RefusalsChangeNothing) {
          {},
          1,
          "uninstall: @/download/varnok-desktop was not installed by its install script"},
+        {"uninstall of a bundle that holds more",
+         [&] {
+             write_file(m_bundle / "share" / "varnok-desktop" / "installed",
+                        "varnok-desktop install record 1\n");
+             write_file(m_bundle / "share" / "doc" / "notes", "someone's");
+         },
+         "uninstall",
+         {},
+         1,
+         "uninstall: @/download/varnok-desktop is not a bundle of varnok-desktop, or it holds more"},
         {"uninstall of a package's copy",
          [&] { write_file(m_bundle / "share" / "varnok-desktop" / "package-managed", ""); },
          "uninstall",
@@ -361,6 +391,159 @@ TEST_F(InstallScripts, RefusalsChangeNothing) {
         // What a case prepared goes, so the next one meets the usual home.
         fs::remove(m_home / ".local" / "bin" / "varnok-desktop");
         fs::remove(m_bundle / "share" / "varnok-desktop" / "package-managed");
+        fs::remove(m_bundle / "share" / "varnok-desktop" / "installed");
+        fs::remove_all(m_bundle / "share" / "doc");
+    }
+}
+
+// The service file as written activates the program through a real D-Bus daemon, also from a folder
+// whose name holds a quote, a dollar sign and a backtick.
+TEST_F(InstallScripts, TheServiceFileActivatesThroughARealBus) {
+    const std::string prefix = m_root.string() + "/odd \"q\" $d `b` a\\b";
+    write_file(m_bundle / "bin" / "varnok-desktop",
+               "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"$VARNOK_TEST_ACTIVATED\"\n", fs::perms(0755));
+    auto installed = script(m_bundle, "install", {"--prefix", prefix});
+    ASSERT_EQ(installed.code, 0) << installed.output;
+    fs::path activated = m_root / "activated";
+    fs::path config = m_root / "bus.conf";
+    write_file(
+        config,
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
+        "<listen>unix:path=" +
+            (m_root / "bus").string() + "</listen><auth>EXTERNAL</auth><servicedir>" +
+            (data_home() / "dbus-1" / "services").string() +
+            "</servicedir><policy context=\"default\"><allow send_destination=\"*\"/><allow "
+            "receive_sender=\"*\"/>"
+            "<allow own=\"*\"/></policy></busconfig>\n");
+    auto env = m_env;
+    env["VARNOK_TEST_ACTIVATED"] = activated.string();
+    // The program records its arguments and exits without taking the name: the call's answer is not
+    // waited for.
+    auto bus = run(
+        {"/bin/sh", "-c",
+         "pid=$(dbus-daemon --config-file=\"$1\" --fork --print-pid) || exit 1; "
+         "dbus-send --bus=\"unix:path=$2\" --reply-timeout=600000 --print-reply --dest=org.freedesktop.DBus "
+         "/org/freedesktop/DBus org.freedesktop.DBus.StartServiceByName string:net.varnok.desktop uint32:0 & "
+         "sender=$!; while [ ! -s \"$3\" ] && kill -0 $sender 2>/dev/null; do sleep 0.05; done; "
+         "kill $sender $pid 2>/dev/null; wait $sender",
+         "sh", config.string(), (m_root / "bus").string(), activated.string()},
+        env);
+    EXPECT_EQ(read_file(activated), "--gapplication-service\n") << bus.output;
+    fs::remove(activated);
+    fs::remove(config);
+    ASSERT_EQ(script(prefix, "uninstall").code, 0);
+}
+
+// An edited record names someone's files (with their checksums), folders and links: uninstall removes
+// only what an install writes, and names the rest.
+TEST_F(InstallScripts, UninstallRemovesOnlyWhatAnInstallWrites) {
+    const auto before = snapshot(m_root);
+    ASSERT_EQ(script(m_bundle, "install").code, 0);
+    fs::path copy = m_home / ".local" / "share" / "varnok-desktop";
+    fs::path notes = m_home / ".local" / "share" / "other" / "notes.txt";
+    fs::path elsewhere = m_root / "elsewhere" / "net.varnok.desktop.desktop";
+    write_file(elsewhere, "mine");
+    fs::create_directories(m_home / "Empty");
+    fs::create_symlink(copy / "bin" / "varnok-desktop", m_home / "my-link");
+    auto sum = [&](const fs::path& file) {
+        auto out =
+            run({"/bin/sh", "-c", "cksum < \"$1\" | awk '{print $1\" \"$2}'", "sh", file.string()}, m_env);
+        return out.output.substr(0, out.output.size() - 1);
+    };
+    std::ofstream(copy / "share" / "varnok-desktop" / "installed", std::ios::app)
+        << "file " << sum(notes) << " " << notes.string() << "\n"
+        << "file " << sum(elsewhere) << " " << elsewhere.string() << "\n"
+        << "file " << sum(notes) << " "
+        << (data_home() / "applications" / ".." / "other" / "notes.txt").string() << "\n"
+        << "folder " << (m_home / "Empty").string() << "\nfolder " << m_home.string() << "\n"
+        << "link " << (m_home / "my-link").string() << "\n";
+    auto removed = script(copy, "uninstall");
+    ASSERT_EQ(removed.code, 0) << removed.output;
+    EXPECT_NE(removed.output.find(notes.string() + " (not a file install writes)"), std::string::npos)
+        << removed.output;
+    EXPECT_EQ(read_file(notes), "mine");
+    EXPECT_EQ(read_file(elsewhere), "mine");
+    EXPECT_TRUE(fs::is_directory(m_home / "Empty"));
+    EXPECT_TRUE(fs::is_symlink(m_home / "my-link"));
+    fs::remove_all(m_root / "elsewhere");
+    fs::remove(m_home / "Empty");
+    fs::remove(m_home / "my-link");
+    EXPECT_EQ(snapshot(m_root), before);
+}
+
+// What an update on trial keeps beside the bundle, the previous bundle and the record of the pair, goes
+// with it; a folder of that name that is no bundle is someone's and stays.
+TEST_F(InstallScripts, UninstallRemovesThePreviousBundleAnUpdateKept) {
+    const auto before = snapshot(m_root);
+    fs::path copy = m_home / ".local" / "share" / "varnok-desktop";
+    fs::path previous = copy.parent_path() / "varnok-desktop.previous";
+    fs::path record = copy.parent_path() / ".varnok-desktop.trial";
+    for (bool a_bundle : {true, false}) {
+        SCOPED_TRACE(a_bundle ? "a bundle" : "no bundle");
+        ASSERT_EQ(script(m_bundle, "install").code, 0);
+        make_bundle(previous, "older", false);
+        if (!a_bundle)
+            write_file(previous / "notes.txt", "mine");
+        write_file(record, "varnok-desktop trial 1\n");
+        auto removed = script(copy, "uninstall");
+        ASSERT_EQ(removed.code, 0) << removed.output;
+        EXPECT_FALSE(fs::exists(copy));
+        EXPECT_FALSE(fs::exists(record));
+        EXPECT_EQ(fs::exists(previous / "notes.txt"), !a_bundle);
+    }
+    fs::remove_all(previous);
+    EXPECT_EQ(snapshot(m_root), before);
+}
+
+// A kill at each step of an install over a previous one, or of an uninstall, leaves a program that
+// starts (old or new; between install's two moves the previous copy waits beside, and the next run puts
+// it back), and the next run of install brings everything to the new install, which one uninstall
+// removes without a trace.
+TEST_F(InstallScripts, AKillAtAnyStepIsRecoveredByTheNextRun) {
+    const auto before = snapshot(m_root);
+    fs::path copy = m_home / ".local" / "share" / "varnok-desktop";
+    fs::path link = m_home / ".local" / "bin" / "varnok-desktop";
+    fs::path newer = make_bundle(m_root / "newer" / "varnok-desktop", "new", false);
+    auto stale_entries = [&] {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(copy.parent_path()))
+            if (e.path().filename().string().starts_with(".varnok-desktop."))
+                found.push_back(e.path().filename().string());
+        return found;
+    };
+    struct Case {
+        const char* script;
+        const char* step;
+        bool runs; // the installed program starts right after the kill
+    };
+    std::vector<Case> cases = {
+        {"install", "copied", true},          {"install", "recorded", true},
+        {"install", "set-aside", false},      {"install", "in-place", true},
+        {"install", "written", true},         {"install", "linked", true},
+        {"uninstall", "files-removed", true}, {"uninstall", "set-aside", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + " killed at " + c.step);
+        ASSERT_EQ(script(m_bundle, "install").code, 0);
+        m_env["VARNOK_INSTALL_TEST_KILL_AT"] = c.step;
+        auto killed = script(std::string(c.script) == "install" ? newer : copy, c.script);
+        m_env.erase("VARNOK_INSTALL_TEST_KILL_AT");
+        EXPECT_EQ(killed.code, -1) << "not killed: " << killed.output;
+        auto started = run({(copy / "bin" / "varnok-desktop").string()}, m_env);
+        if (c.runs) {
+            EXPECT_TRUE(started.output == "old\n" || started.output == "new\n") << started.output;
+        }
+
+        auto again = script(newer, "install");
+        ASSERT_EQ(again.code, 0) << again.output;
+        EXPECT_EQ(run({link.string()}, m_env).output, "new\n");
+        EXPECT_EQ(stale_entries(), std::vector<std::string>{});
+        auto removed = script(copy, "uninstall");
+        ASSERT_EQ(removed.code, 0) << removed.output;
+        fs::remove_all(m_root / "newer");
+        EXPECT_EQ(snapshot(m_root), before);
+        newer = make_bundle(m_root / "newer" / "varnok-desktop", "new", false);
     }
 }
 

@@ -55,7 +55,9 @@ TEST(Config, PermissionsAndAccessList) {
     EXPECT_EQ(config.permissions.size(), 16u);
     EXPECT_EQ(config.capability_permissions.size(), 8u);
     EXPECT_EQ(config.capability_permissions.front(), "allow-get-background-settings");
-    EXPECT_EQ(config.acl.size(), 36u);
+    // Twelve commands from the local context and the service origin, and in a development build from
+    // the development origin too.
+    EXPECT_EQ(config.acl.size(), build::dev_build() ? 36u : 24u);
 }
 
 TEST(Config, AccessListMatchesOriginsWindowsAndContexts) {
@@ -70,7 +72,7 @@ TEST(Config, AccessListMatchesOriginsWindowsAndContexts) {
         {"desktop-context", "main", {false, service + "/pishkhan"}, true},
         {"desktop-context", "main", {false, service + "/any/path?q=1#frag"}, true},
         {"desktop-context", "main", {false, service}, true},
-        {"listen", "main", {false, dev + "/pishkhan/x"}, true},
+        {"listen", "main", {false, dev + "/pishkhan/x"}, build::dev_build()},
         {"unlisten", "main", {true, ""}, true},
         {"install-update", "main", {true, ""}, true},
         {"desktop-context", "main", {false, std::string(build::dev_api_origin()) + "/pishkhan"}, false},

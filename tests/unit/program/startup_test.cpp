@@ -23,14 +23,14 @@ Started start_program(const std::function<void(HeadlessBackend&)>& prepare = {})
     if (prepare)
         prepare(*backend);
     backend->set_driver([&](HeadlessBackend& running) {
-        for (auto& plugin : running.core().services())
+        for (auto& plugin : running.core()->services())
             started.plugins.emplace_back(plugin->name());
-        started.windows = running.core().find_window("main") ? 1 : 0;
+        started.windows = running.core()->find_window("main") ? 1 : 0;
     });
     std::string dir = (std::filesystem::temp_directory_path() / "varnok-startup-XXXXXX").string();
     varnok::RunOptions options;
     options.single_instance_dir = std::string(mkdtemp(dir.data())) + "/";
-    EXPECT_EQ(varnok::run(backend, options), 0);
+    EXPECT_EQ(varnok::run(backend, options).exit_code, 0);
     std::filesystem::remove_all(dir);
     return started;
 }

@@ -118,6 +118,16 @@ TEST(DownloadNames, SafeNamesHaveNoFoldersControlsOrHiddenDots) {
         {"", "download"},
         {std::string_view("bad\xff.csv"), "bad\uFFFD.csv"},
         {"گزارش.csv", "گزارش.csv"},
+        // Marks that reorder or hide text: "cod\u202Egpj.exe" would read as "codexe.jpg".
+        {"cod\u202Egpj.exe", "codgpj.exe"},
+        {"a\u202A\u202B\u202C\u202Db.txt", "ab.txt"},
+        {"\u2066\u2067x\u2068\u2069.pdf", "x.pdf"},
+        {"\u200Bx\u200D\u200E\u200F\u061C.pdf", "x.pdf"},
+        {"a\u2028b\u2029c\u0085.txt", "abc.txt"},
+        {"\u200F.bashrc", "bashrc"},
+        // The zero-width non-joiner is part of Persian spelling, and neighbours of the marks stay.
+        {"گزارش\u200Cها.csv", "گزارش\u200Cها.csv"},
+        {"\u2029\u202F\u2070\u2065.txt", "\u202F\u2070\u2065.txt"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(downloads::safe_file_name(c.suggested), c.expected) << c.suggested;

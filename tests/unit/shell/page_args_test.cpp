@@ -128,7 +128,7 @@ TEST(PageArgs, DeepEventPayloadsAreRefused) {
         auto handle = b.shell();
         auto emitted = handle.emit("deep", deep_value(100'000));
         EXPECT_EQ(emitted.error(), "invalid payload for event `deep`: nested deeper than 128 levels");
-        auto targeted = b.core().emit_to("main", "deep", deep_value(100'000));
+        auto targeted = b.core()->emit_to("main", "deep", deep_value(100'000));
         EXPECT_EQ(targeted.error(), "invalid payload for event `deep`: nested deeper than 128 levels");
         EXPECT_TRUE(handle.emit("fine", deep_value(128)));
         b.run_until_idle();

@@ -31,14 +31,14 @@ std::pair<std::weak_ptr<Core>, int> run_shell(const std::function<void(Shell&)>&
     EXPECT_TRUE(app.ok());
     if (!app.ok())
         return {{}, -1};
-    std::weak_ptr<Core> core = backend->core().weak_from_this();
+    std::weak_ptr<Core> core = backend->core();
     backend->set_driver([&](headless::HeadlessBackend& b) {
         auto handle = b.shell();
         drive(handle);
         (void)handle.request_exit(0);
         b.run_until_idle();
     });
-    int code = app->run([](Shell&, const RunEvent&) {});
+    int code = app->run([](Shell&, const RunEvent&) {}).exit_code;
     return {core, code};
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using varnok::services::DeepLinkService;
@@ -28,7 +30,7 @@ report(std::vector<std::vector<std::string>> reports) {
         for (auto& urls : reports) {
             RunEvent event{.kind = RunEvent::Kind::Opened};
             event.urls = urls;
-            running.core().run_event(event);
+            running.core()->run_event(event);
             running.run_until_idle();
         }
         current = running.shell().service<DeepLinkService>()->current();
@@ -38,12 +40,35 @@ report(std::vector<std::vector<std::string>> reports) {
 }
 
 TEST(DeepLink, EmitsTheNormalisedAddressesInOrderWithoutBringingTheWindowForward) {
-    auto [lines, current] = report({{"HTTPS://Varnok.NET:443/a/../pishkhan?x=1#y", "varnok:open%20this"}});
+    auto [lines, current] =
+        report({{"HTTPS://Varnok.NET:443/a/../pishkhan?x=1#y", "http://example.com/b c"}});
     EXPECT_EQ(
         lines,
         std::vector<std::string>{
-            R"({"event":"deep-link://new-url","payload":["https://varnok.net/pishkhan?x=1#y","varnok:open%20this"]})"});
-    EXPECT_EQ(current, (std::vector<std::string>{"https://varnok.net/pishkhan?x=1#y", "varnok:open%20this"}));
+            R"({"event":"deep-link://new-url","payload":["https://varnok.net/pishkhan?x=1#y","http://example.com/b%20c"]})"});
+    EXPECT_EQ(current,
+              (std::vector<std::string>{"https://varnok.net/pishkhan?x=1#y", "http://example.com/b%20c"}));
+}
+
+TEST(DeepLink, OnlyWebAddressesReachThePage) {
+    // What the page might navigate to or run: scripts, local files, inline documents, the shell's own
+    // pages and any scheme some program registered.
+    testing::internal::CaptureStderr();
+    auto [lines, current] =
+        report({{"javascript:alert(1)", "JavaScript:alert(1)", "file:///etc/passwd",
+                 "data:text/html,<script>x()</script>", "varnok://local/offline", "https://a.example/",
+                 "blob:https://varnok.net/x", "ftp://a.example/", "mailto:a@example.com"},
+                {"javascript:void(0)"}});
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         R"({"event":"deep-link://new-url","payload":["https://a.example/"]})"});
+    EXPECT_EQ(current, std::vector<std::string>{"https://a.example/"});
+    // Each dropped address is one line of its own.
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 9) << log;
+    EXPECT_NE(
+        log.find("deep link dropped: only http and https addresses reach the page: file:///etc/passwd\n"),
+        std::string::npos)
+        << log;
 }
 
 TEST(DeepLink, EachReportReplacesTheCurrentLinks) {

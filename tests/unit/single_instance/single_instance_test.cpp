@@ -518,7 +518,7 @@ TEST_F(Service, SecondInstanceHandsOverItsOwnLaunchAndEndsWithZero) {
         backend->set_driver([&](HeadlessBackend&) { built = true; });
         varnok::RunOptions options;
         options.single_instance_dir = m_dir.string() + "/";
-        int code = varnok::run(backend, options);
+        int code = varnok::run(backend, options).exit_code;
         _exit(built ? 3 : code); // 3: start-up went on, the hand-over did not happen
     }
     auto received = receive_one(first.listener.fd).get();
@@ -578,8 +578,10 @@ TEST_F(Service, InheritedSocketForAnotherPathIsNotTaken) {
 
 TEST_F(Service, ReactivationByTheDesktopIsASecondLaunchWithoutArguments) {
     start_service();
+    // While the program runs: a task that starts once it has ended finds no shell to hand the launch.
     m_backend->set_driver([](HeadlessBackend& running) {
-        running.core().run_event(varnok::shell::RunEvent{.kind = varnok::shell::RunEvent::Kind::Reopen});
+        running.core()->run_event(varnok::shell::RunEvent{.kind = varnok::shell::RunEvent::Kind::Reopen});
+        running.run_until_idle();
     });
     m_app->core().run([](varnok::shell::Shell&, const varnok::shell::RunEvent&) {});
     auto launch = next_launch();

@@ -72,6 +72,7 @@ class UpdateCommandsTest : public testing::Test {
         config.updater.pubkey = s_key->pubkey_setting();
         config.updater.ca_file = m_server.ca_file();
         config.updater.stall_timeout = m_stall_timeout;
+        config.updater.program = VARNOK_UPDATER_PROGRAM;
         shell::Builder builder(backend);
         builder.invoke_handler(
             [](shell::Shell& app, shell::PageCall& call) { return dispatch_command(app, call); });
@@ -84,21 +85,22 @@ class UpdateCommandsTest : public testing::Test {
                 shell::PageCall call;
                 call.command = calls[i].first;
                 call.args = calls[i].second;
-                call.page.url = b.core().config().app_url;
+                call.page.url = b.core()->config().app_url;
                 call.reply = shell::Reply([&, i](bool ok, const Json& value) {
                     std::lock_guard guard(lock);
                     outcome.answers.push_back(Json{{"id", i}, {"ok", ok}, {ok ? "value" : "error", value}});
                     if (on_answer)
                         on_answer();
                 });
-                b.core().handle_page_call(std::move(call));
+                b.core()->handle_page_call(std::move(call));
                 if (!together)
                     b.run_until_idle();
             }
             b.run_until_idle();
         });
-        outcome.exit_code = app->run([](shell::Shell&, const shell::RunEvent&) {});
-        outcome.restarted = backend->core().restart_requested();
+        const auto end = app->run([](shell::Shell&, const shell::RunEvent&) {});
+        outcome.exit_code = end.exit_code;
+        outcome.restarted = end.restart;
         return outcome;
     }
 

@@ -19,8 +19,9 @@ extern char** environ;
 namespace varnok::test {
 namespace fs = std::filesystem;
 
-TempFolder::TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "varnok-update-test-XXXXXX").string();
+TempFolder::TempFolder(const fs::path& parent) {
+    std::string pattern =
+        ((parent.empty() ? fs::temp_directory_path() : parent) / "varnok-update-test-XXXXXX").string();
     if (mkdtemp(pattern.data()))
         m_path = pattern;
 }
@@ -29,6 +30,24 @@ TempFolder::~TempFolder() {
     std::error_code ignored;
     if (!m_path.empty())
         fs::remove_all(m_path, ignored);
+}
+
+fs::path root_owned_parent() {
+    auto root_owned = [](const fs::path& folder) {
+        fs::path at;
+        for (const auto& part : folder) {
+            at /= part;
+            struct stat st {};
+            if (lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+                (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+                return false;
+        }
+        return access(folder.c_str(), W_OK) == 0;
+    };
+    for (const char* candidate : {"/var/lib", "/run", "/opt"})
+        if (root_owned(candidate))
+            return candidate;
+    return {};
 }
 
 ProgramRun run_program(const std::vector<std::string>& argv) {
@@ -151,11 +170,14 @@ std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
         case ArchiveEntry::Kind::Hardlink:
             archive_entry_set_filetype(entry, AE_IFREG);
             archive_entry_set_hardlink(entry, e.content.c_str());
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.link_data.size()));
             break;
         }
         archive_write_header(a, entry);
         if (e.kind == ArchiveEntry::Kind::File)
             archive_write_data(a, e.content.data(), e.content.size());
+        else if (e.kind == ArchiveEntry::Kind::Hardlink)
+            archive_write_data(a, e.link_data.data(), e.link_data.size());
         archive_entry_free(entry);
     }
     archive_write_close(a);

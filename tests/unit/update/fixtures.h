@@ -11,10 +11,10 @@
 
 namespace varnok::test {
 
-// A fresh folder under the system's temporary folder, removed at the end.
+// A fresh folder under the system's temporary folder (or under `parent`), removed at the end.
 class TempFolder {
   public:
-    TempFolder();
+    explicit TempFolder(const std::filesystem::path& parent = {});
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
@@ -23,6 +23,11 @@ class TempFolder {
   private:
     std::filesystem::path m_path;
 };
+
+// A folder that root owns and no one else may write, down from "/", where a test may make its own: the
+// only kind of place the program trusts a helper run with administrator rights from (the system's
+// temporary folder is writable by all). Empty where none is found.
+std::filesystem::path root_owned_parent();
 
 struct ProgramRun {
     int exit_code = -1;
@@ -60,6 +65,7 @@ struct ArchiveEntry {
     unsigned mode = 0644;
     long mtime = 1700000000;
     long uid = 0, gid = 0;
+    std::string link_data; // data a hard link entry carries (pax allows it)
 };
 
 // A gzip-compressed tar archive holding exactly these entries, in this order.

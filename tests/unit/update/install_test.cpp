@@ -28,6 +28,9 @@ struct Chunk {
 // A real HTTPS server, keys of the real minisign tool, and an installed bundle in a temporary folder.
 class InstallTest : public testing::Test {
   protected:
+    // The bundle's folder goes under `parent` (the system's temporary folder when empty).
+    explicit InstallTest(const fs::path& parent = {}) : m_folder(parent) {}
+
     static void SetUpTestSuite() {
         s_keys = new test::TempFolder();
         s_key = new test::MinisignKey(s_keys->path() / "release");
@@ -40,6 +43,7 @@ class InstallTest : public testing::Test {
     }
 
     void SetUp() override {
+        ASSERT_FALSE(m_folder.path().empty()) << "no temporary folder";
         ASSERT_TRUE(m_server.ok()) << "the local HTTPS server did not start";
         ASSERT_TRUE(s_key->ok()) << "minisign could not make keys";
         m_bundle = test::make_bundle(m_folder.path(), "old program");
@@ -58,9 +62,12 @@ class InstallTest : public testing::Test {
     }
 
     Status<> run_install(const InstallOptions& options = {}) {
-        auto updater =
-            Updater::create({{m_server.url("/latest.json")}, s_key->pubkey_setting(), m_server.ca_file()},
-                            *Version::parse("0.1.5"));
+        auto updater = Updater::create({{m_server.url("/latest.json")},
+                                        s_key->pubkey_setting(),
+                                        m_server.ca_file(),
+                                        std::chrono::seconds(30),
+                                        m_next_pubkey},
+                                       *Version::parse("0.1.5"));
         if (!updater)
             return Status<>::failure(updater.error());
         auto found = updater->check();
@@ -111,7 +118,18 @@ class InstallTest : public testing::Test {
     std::vector<Chunk> m_chunks;
     int m_downloaded = 0;
     bool m_archive_served = false;
+    std::string m_next_pubkey;
 };
+
+// Hands `path` and everything under it to another user, as if that user had made them.
+void give_away(const fs::path& path, uid_t uid = 4242) {
+    ASSERT_EQ(lchown(path.c_str(), uid, uid), 0) << path;
+    if (fs::is_directory(fs::symlink_status(path))) {
+        for (const auto& e : fs::recursive_directory_iterator(path)) {
+            ASSERT_EQ(lchown(e.path().c_str(), uid, uid), 0) << e.path();
+        }
+    }
+}
 
 TEST_F(InstallTest, InstallsTheNewBundleKeepingLinksAndTimes) {
     for (bool legacy : {false, true}) {
@@ -150,6 +168,15 @@ TEST_F(InstallTest, TheInstallRecordIsCarriedIntoTheNewBundle) {
     ASSERT_TRUE(installed.ok()) << installed.error();
     EXPECT_EQ(test::read_file(m_bundle / "bin" / "varnok-desktop"), "new program");
     EXPECT_EQ(test::read_file(m_bundle / kInstallRecord), record);
+}
+
+// While the signing key is replaced, an archive signed by the next key installs; by neither, it does not.
+TEST_F(InstallTest, AnArchiveSignedByTheNextKeyInstalls) {
+    m_next_pubkey = s_other->pubkey_setting();
+    std::string archive = test::make_bundle_archive("signed by the next key");
+    auto installed = publish_and_install(archive, s_other->sign(archive, "version:0.2.0"));
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(test::read_file(m_bundle / "bin" / "varnok-desktop"), "signed by the next key");
 }
 
 TEST_F(InstallTest, MoveAsideWhenTheSwapIsNotAvailable) {
@@ -315,6 +342,24 @@ INSTANTIATE_TEST_SUITE_P(
                 "version:0.2.0",
                 false,
                 "the update archive holds a link that points outside its folder: `app/w`"},
+        // Packaging makes no hard links; one carrying data of its own would write it into the file it names.
+        Refusal{"HardLinkCarryingData",
+                {{K::Dir, "varnok-desktop/"},
+                 {K::Dir, "varnok-desktop/bin/"},
+                 {K::File, "varnok-desktop/bin/varnok-desktop", "new", 0755},
+                 {K::Hardlink, "varnok-desktop/bin/varnok-other", "varnok-desktop/bin/varnok-desktop", 0755,
+                  1700000000, 0, 0, "data of the link"}},
+                "version:0.2.0",
+                false,
+                "the update archive holds a hard link, which an update never carries: "
+                "`varnok-desktop/bin/varnok-other`"},
+        Refusal{"HardLink",
+                {{K::Dir, "varnok-desktop/"},
+                 {K::File, "varnok-desktop/a", "new"},
+                 {K::Hardlink, "varnok-desktop/b", "varnok-desktop/a"}},
+                "version:0.2.0",
+                false,
+                "the update archive holds a hard link"},
         Refusal{"TwoTopLevelFolders",
                 {{K::Dir, "varnok-desktop/"}, {K::Dir, "other/"}},
                 "version:0.2.0",
@@ -522,16 +567,102 @@ TEST(BundleRoot, OnlyAFolderThatIsProvablyOurs) {
     EXPECT_EQ(at_home.error(), refused(bundle));
 }
 
+// The helper run with administrator rights must lie where only root can change anything on its way.
+TEST(RootOwnedPath, EveryFolderDownFromTheRootAndTheHelper) {
+    fs::path parent = test::root_owned_parent();
+    if (parent.empty() || geteuid() != 0)
+        GTEST_SKIP() << "needs root and a root-owned folder to work in";
+    auto refused = [](const fs::path& at) { return std::string(kHelperNotRootOwned) + at.string(); };
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& base)> prepare;
+        std::string refused_at; // relative to the base folder; "-": accepted
+    };
+    std::vector<Case> cases = {
+        {"all root's, writable by root only", {}, "-"},
+        {"a group that may not write",
+         [](const fs::path& b) { ASSERT_EQ(chown((b / "a").c_str(), 0, 4242), 0); }, "-"},
+        {"a folder of another user",
+         [](const fs::path& b) { ASSERT_EQ(chown((b / "a").c_str(), 4242, 0), 0); }, "a"},
+        {"a folder of another user deeper down",
+         [](const fs::path& b) { ASSERT_EQ(chown((b / "a" / "b").c_str(), 4242, 4242), 0); }, "a/b"},
+        {"a group-writable folder", [](const fs::path& b) { fs::permissions(b / "a", fs::perms(0775)); },
+         "a"},
+        {"an other-writable folder",
+         [](const fs::path& b) { fs::permissions(b / "a" / "b", fs::perms(0757)); }, "a/b"},
+        {"a shared folder with the sticky bit",
+         [](const fs::path& b) { fs::permissions(b / "a", fs::perms(01777)); }, "a"},
+        {"the helper of another user",
+         [](const fs::path& b) { ASSERT_EQ(chown((b / "a" / "b" / "helper").c_str(), 4242, 0), 0); },
+         "a/b/helper"},
+        {"a group-writable helper",
+         [](const fs::path& b) { fs::permissions(b / "a" / "b" / "helper", fs::perms(0775)); }, "a/b/helper"},
+        {"a link on the way",
+         [](const fs::path& b) {
+             fs::rename(b / "a", b / "real");
+             fs::create_symlink("real", b / "a");
+         },
+         "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder base(parent);
+        fs::create_directories(base.path() / "a" / "b");
+        fs::permissions(base.path() / "a", fs::perms(0755));
+        fs::permissions(base.path() / "a" / "b", fs::perms(0755));
+        test::write_file(base.path() / "a" / "b" / "helper", "#!/bin/sh\n");
+        fs::permissions(base.path() / "a" / "b" / "helper", fs::perms(0755));
+        if (c.prepare)
+            c.prepare(base.path());
+        auto owned = check_root_owned_path(base.path() / "a" / "b" / "helper");
+        if (c.refused_at == "-") {
+            EXPECT_TRUE(owned.ok()) << owned.error();
+        } else {
+            EXPECT_EQ(owned.ok() ? "accepted" : owned.error(), refused(base.path() / c.refused_at));
+        }
+    }
+
+    // The system's temporary folder is writable by everyone, and a relative path proves nothing.
+    test::TempFolder in_tmp;
+    test::write_file(in_tmp.path() / "helper", "x");
+    EXPECT_FALSE(check_root_owned_path(in_tmp.path() / "helper").ok());
+    EXPECT_EQ(check_root_owned_path("usr/bin/true").error(), refused("usr/bin/true"));
+    EXPECT_EQ(check_root_owned_path("/usr/../tmp/x").error(), refused("/usr/../tmp/x"));
+}
+
 struct Elevation {
+    enum class Setup {
+        Plain,
+        HelperMissing,
+        // A bundle the user owns in a folder the user may not write: the user could swap the helper.
+        UserOwnedBundle,
+        // The stand-in pkexec is only on PATH, and the program keeps its own elevation command.
+        PkexecOnlyOnPath,
+    };
     const char* name;
-    const char* pkexec; // the stand-in pkexec script's body; it is found on PATH
-    const char* error;  // a prefix of the answer
-    bool helper_missing = false;
+    const char* pkexec; // the stand-in pkexec script's body
+    const char* error;  // a prefix of the answer; "@" is replaced by the bundle folder
+    Setup setup = Setup::Plain;
 };
 
-// The user may not write next to the bundle (see the probe program for how that is made). A stand-in
-// pkexec on PATH answers as the real one does in each case.
-class UnwritableFolder : public InstallTest, public testing::WithParamInterface<Elevation> {};
+// The user may not write next to the bundle (see the probe program for how that is made); the bundle lies
+// in a folder only root may change, with its own helper. A stand-in pkexec answers as the real one does
+// in each case.
+class UnwritableFolder : public InstallTest, public testing::WithParamInterface<Elevation> {
+  protected:
+    UnwritableFolder() : InstallTest(test::root_owned_parent()) {}
+    void SetUp() override {
+        InstallTest::SetUp();
+        if (GetParam().setup != Elevation::Setup::HelperMissing) {
+            fs::remove_all(m_bundle);
+            m_bundle = test::make_bundle(m_folder.path(), "old program", VARNOK_UPDATE_HELPER);
+        }
+        if (GetParam().setup == Elevation::Setup::UserOwnedBundle)
+            give_away(m_bundle);
+        m_before = test::snapshot(m_bundle);
+    }
+};
 
 TEST_P(UnwritableFolder, AsksForAdministratorRights) {
     std::string archive = test::make_bundle_archive("x");
@@ -545,16 +676,21 @@ TEST_P(UnwritableFolder, AsksForAdministratorRights) {
     test::write_file(stand_in.path() / "pkexec",
                      "#!/bin/sh\n: > '" + ran.string() + "'\n" + GetParam().pkexec + "\n");
     fs::permissions(stand_in.path() / "pkexec", fs::perms(0755));
-    fs::path helper = GetParam().helper_missing ? m_bundle / "libexec" / "varnok-update-install"
-                                                : fs::path(VARNOK_UPDATE_HELPER);
-    auto probe = test::run_program({VARNOK_UPDATE_UNWRITABLE_PROBE, m_folder.path().string(),
-                                    m_bundle.string(), m_server.url("/latest.json"), s_key->pubkey_setting(),
-                                    m_server.ca_file(), helper.string(), stand_in.path().string()});
+    bool on_path_only = GetParam().setup == Elevation::Setup::PkexecOnlyOnPath;
+    fs::path helper = m_bundle / "libexec" / "varnok-update-install";
+    auto probe =
+        test::run_program({VARNOK_UPDATE_UNWRITABLE_PROBE, m_folder.path().string(), m_bundle.string(),
+                           m_server.url("/latest.json"), s_key->pubkey_setting(), m_server.ca_file(),
+                           helper.string(), stand_in.path().string(), on_path_only ? "default" : "stand-in"});
     ASSERT_EQ(probe.exit_code, 0) << probe.output;
     if (probe.output == "skip")
         GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_TRUE(probe.output.starts_with(GetParam().error)) << probe.output;
-    EXPECT_EQ(fs::exists(ran), !GetParam().helper_missing) << "pkexec started without a helper to run";
+    std::string error = GetParam().error;
+    if (auto at = error.find('@'); at != std::string::npos)
+        error.replace(at, 1, m_bundle.string());
+    EXPECT_TRUE(probe.output.starts_with(error)) << probe.output;
+    EXPECT_EQ(fs::exists(ran), GetParam().setup == Elevation::Setup::Plain)
+        << "pkexec started, or did not start, against the rule";
     expect_untouched();
 }
 
@@ -573,13 +709,22 @@ INSTANTIATE_TEST_SUITE_P(
             "برنامه\u200cای برای پرسیدن گذرواژه مدیر سیستم در دسترس نیست"},
         Elevation{"HelperNotRunnable", "echo \"Cannot run program $1: Permission denied\" >&2; exit 127",
                   "ابزار نصب به\u200cروزرسانی با دسترسی مدیر اجرا نشد: Cannot run program "},
-        Elevation{"HelperMissing", "exit 0", "ابزار نصب به\u200cروزرسانی با دسترسی مدیر اجرا نشد: ", true}),
+        Elevation{"HelperMissing", "exit 0",
+                  "ابزار نصب به\u200cروزرسانی با دسترسی مدیر اجرا نشد: ", Elevation::Setup::HelperMissing},
+        Elevation{"UserOwnedBundle", "exit 0",
+                  "به\u200cروزرسانی با دسترسی مدیر سیستم انجام نمی\u200cشود، چون این پوشه یا فایل از آن مدیر "
+                  "سیستم نیست یا دیگران می\u200cتوانند آن را تغییر دهند: @",
+                  Elevation::Setup::UserOwnedBundle},
+        // Whatever the real pkexec then answers, the one first on PATH is never asked.
+        Elevation{"PkexecOnlyOnPath", "exit 0", "", Elevation::Setup::PkexecOnlyOnPath}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The helper that pkexec runs, copied into a bundle as a release installs it. It uses only the key built
 // into it, replaces only the bundle it lies in, and checks the archive file again before installing it.
 class PrivilegedHelper : public InstallTest {
   protected:
+    // The helper checks that only root could have changed it: its bundle lies in a folder of root's.
+    PrivilegedHelper() : InstallTest(test::root_owned_parent()) {}
     void SetUp() override {
         InstallTest::SetUp();
         ASSERT_TRUE(m_builtin.ok()) << "the helper's test key is missing";
@@ -598,7 +743,8 @@ class PrivilegedHelper : public InstallTest {
     }
 
     test::MinisignKey m_builtin{VARNOK_UPDATE_TEST_HELPER_KEY, true};
-    test::TempFolder m_scratch;
+    test::MinisignKey m_builtin_next{VARNOK_UPDATE_TEST_HELPER_NEXT_KEY, true};
+    test::TempFolder m_scratch{test::root_owned_parent()};
     std::string m_archive;
     fs::path m_file;
 };
@@ -679,6 +825,110 @@ TEST_F(PrivilegedHelper, RefusesAnotherKeyAnotherFolderOrAnOlderVersion) {
         EXPECT_TRUE(run.output.starts_with(c.output)) << run.output;
         expect_untouched();
         EXPECT_EQ(test::snapshot(elsewhere), elsewhere_before);
+    }
+}
+
+// The helper carries both keys of a build that is replacing its signing key; the different-key text
+// stays for an archive signed by neither (above).
+TEST_F(PrivilegedHelper, AcceptsTheNextBuiltInKey) {
+    ASSERT_TRUE(m_builtin_next.ok()) << "the helper's second test key is missing";
+    auto done = run_helper({m_file.string(), m_builtin_next.sign(m_archive, "version:0.2.0"), "0.2.0"});
+    EXPECT_EQ(done.exit_code, 0) << done.output;
+    EXPECT_EQ(test::read_file(m_bundle / "bin" / "varnok-desktop"), "by the helper");
+}
+
+// Started some other way than by the program, the helper checks its own place again.
+TEST_F(PrivilegedHelper, RefusesToRunFromAPlaceSomeoneElseCouldChange) {
+    std::string signature = m_builtin.sign(m_archive, "version:0.2.0");
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        fs::path named;
+    };
+    std::vector<Case> cases = {
+        {"its folder belongs to another user", [&] { give_away(m_bundle / "libexec"); },
+         m_bundle / "libexec"},
+        {"the bundle is group-writable", [&] { fs::permissions(m_bundle, fs::perms(0775)); }, m_bundle},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        m_before = test::snapshot(m_bundle);
+        auto refused = run_helper({m_file.string(), signature, "0.2.0"});
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.output, std::string(kHelperNotRootOwned) + c.named.string() + "\n");
+        expect_untouched();
+        give_away(m_bundle, 0);
+        fs::permissions(m_bundle, fs::perms(0755));
+    }
+}
+
+// The archive file is the caller's to name: only a regular file is read, never through a link, and only
+// up to a bound; a device that never ends gets a clear answer, not an allocation failure.
+TEST_F(PrivilegedHelper, ReadsOnlyABoundedRegularFile) {
+    std::string signature = m_builtin.sign(m_archive, "version:0.2.0");
+    fs::path link = m_scratch.path() / "link.tar.gz";
+    fs::create_symlink(m_file, link);
+    fs::path fifo = m_scratch.path() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::path huge = m_scratch.path() / "huge.tar.gz";
+    test::write_file(huge, "");
+    fs::resize_file(huge, kMaxArchiveBytes + 1); // sparse: costs no space
+    struct Case {
+        fs::path file;
+        std::string output;
+    };
+    std::vector<Case> cases = {
+        {link, "the update archive is a link, which is not followed: " + link.string()},
+        {"/dev/zero", "the update archive is not a regular file: /dev/zero"},
+        {fifo, "the update archive is not a regular file: " + fifo.string()},
+        {m_scratch.path(), "the update archive is not a regular file: " + m_scratch.path().string()},
+        {huge, "the update archive is larger than 1073741824 bytes: " + huge.string()},
+        {m_scratch.path() / "missing", "failed to read the update archive " +
+                                           (m_scratch.path() / "missing").string() +
+                                           ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        auto refused = run_helper({c.file.string(), signature, "0.2.0"});
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.output, c.output + "\n");
+        expect_untouched();
+    }
+}
+
+// Without a signed version a genuine archive could be announced as any version.
+TEST_F(PrivilegedHelper, RequiresASignedVersion) {
+    auto refused =
+        run_helper({m_file.string(), m_builtin.sign(m_archive, "timestamp:1\tfile:x.tar.gz"), "0.2.0"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.output, std::string(kNoSignedVersion) + "\n");
+    expect_untouched();
+}
+
+// What root writes is readable by every user whatever mask the caller left: folders the archive does not
+// list, and the install record carried over.
+TEST_F(PrivilegedHelper, WritesWithItsOwnMask) {
+    test::write_file(m_bundle / kInstallRecord, "varnok-desktop install record 1\n");
+    fs::permissions(m_bundle / kInstallRecord, fs::perms(0644));
+    std::string archive = test::make_tar_gz({
+        {K::Dir, "varnok-desktop/", "", 0755},
+        {K::File, "varnok-desktop/bin/varnok-desktop", "new", 0755},
+        {K::File, "varnok-desktop/share/varnok-desktop/bundle", "varnok-desktop bundle 1\n", 0644},
+    });
+    test::write_file(m_file, archive);
+    mode_t saved = umask(077);
+    auto done = run_helper({m_file.string(), m_builtin.sign(archive, "version:0.2.0"), "0.2.0"});
+    umask(saved);
+    ASSERT_EQ(done.exit_code, 0) << done.output;
+    for (auto [name, mode] :
+         std::vector<std::pair<std::string, unsigned>>{{"bin", 0755},
+                                                       {"share", 0755},
+                                                       {"share/varnok-desktop", 0755},
+                                                       {std::string(kInstallRecord), 0644}}) {
+        struct stat st {};
+        ASSERT_EQ(lstat((m_bundle / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, mode) << name;
     }
 }
 

@@ -80,6 +80,49 @@ TEST_F(MinisignTest, AnotherKeyIsNamedAsSuch) {
     EXPECT_EQ(ok.error(), kDifferentKey);
 }
 
+// While the signing key is replaced a build trusts two: an archive signed by either passes, in either
+// order of the keys, and one signed by neither is still named as made with a different key.
+TEST_F(MinisignTest, EitherOfTwoTrustedKeys) {
+    MinisignKey third(s_folder->path() / "c");
+    ASSERT_TRUE(third.ok());
+    struct Case {
+        const char* name;
+        const MinisignKey* first;
+        const MinisignKey* next; // nullptr: no second key
+        const MinisignKey* signer;
+        std::string error; // empty: accepted
+    };
+    std::vector<Case> cases = {
+        {"signed by the first", s_key, s_other, s_key, ""},
+        {"signed by the next", s_key, s_other, s_other, ""},
+        {"signed by the next, keys the other way", s_other, s_key, s_other, ""},
+        {"signed by neither", s_key, s_other, &third, std::string(kDifferentKey)},
+        {"one key only, signed by another", s_key, nullptr, s_other, std::string(kDifferentKey)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool legacy : {false, true}) {
+            auto keys = decode_keys(c.first->pubkey_setting(), c.next ? c.next->pubkey_setting() : "");
+            ASSERT_TRUE(keys.ok()) << keys.error();
+            EXPECT_EQ(keys->size(), c.next ? 2u : 1u);
+            auto sig = Signature::decode(c.signer->sign(kData, "version:0.2.0", legacy));
+            ASSERT_TRUE(sig.ok()) << sig.error();
+            Verifier verifier(key_for(*keys, *sig), *sig);
+            verifier.update(kData);
+            auto ok = verifier.finish(kData);
+            if (c.error.empty()) {
+                EXPECT_TRUE(ok.ok()) << ok.error();
+            } else {
+                EXPECT_EQ(ok.ok() ? "" : ok.error(), c.error);
+            }
+        }
+    }
+    // A second key that cannot be read is a failure, not quietly one key less.
+    auto bad = decode_keys(s_key->pubkey_setting(), "bm90IGEga2V5");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), kInvalidEncoding);
+}
+
 TEST_F(MinisignTest, AlteredTrustedCommentFailsTheGlobalSignature) {
     ASSERT_TRUE(Signature::decode(s_key->sign(kData, "version:0.2.0")).ok());
     // Rebuild the signature file with the comment changed and everything else kept.

@@ -4,6 +4,7 @@
 
 #include "fixtures.h"
 #include "launcher/trial.h"
+#include "update/root_owned.h"
 #include "update/trial.h"
 
 #include <gtest/gtest.h>
@@ -346,7 +347,8 @@ TEST_F(Launcher, TheAdministratorsRollbackGoesThroughThePreviousBundlesHelper) {
     fs::permissions(previous_of(bundle()) / "libexec", fs::perms(0777));
     auto unsafe = elevate_with("echo ran > '" + (m_folder.path() / "ran").string() + "'");
     ASSERT_FALSE(unsafe);
-    EXPECT_NE(unsafe.error().find("cannot be trusted"), std::string::npos) << unsafe.error();
+    EXPECT_EQ(unsafe.error(),
+              std::string(update::kHelperNotRootOwned) + (previous_of(bundle()) / "libexec").string());
     EXPECT_FALSE(fs::exists(m_folder.path() / "ran"));
     fs::permissions(previous_of(bundle()) / "libexec", fs::perms(0755));
 

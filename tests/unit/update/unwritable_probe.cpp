@@ -5,8 +5,10 @@
 // the test: forking a process whose other threads may hold the allocator's locks (the test's HTTPS
 // server) can leave the copy waiting on them for ever, and a mount namespace needs a single thread.
 //
-// usage: varnok-update-unwritable-probe FOLDER BUNDLE FEED PUBKEY CA_FILE HELPER STAND_IN_PATH
-// Prints "skip" where no private mount namespace can be made, "installed", or the update's error.
+// usage: varnok-update-unwritable-probe FOLDER BUNDLE FEED PUBKEY CA_FILE HELPER STAND_IN_PATH ELEVATE
+// STAND_IN_PATH goes first on PATH; ELEVATE is "stand-in" to elevate through its pkexec, or "default" to
+// keep the program's own elevation command. Prints "skip" where no private mount namespace can be made,
+// "installed", or the update's error.
 
 #include "update/updater.h"
 
@@ -20,9 +22,10 @@
 int main(int argc, char** argv) {
     using namespace varnok;
     using namespace varnok::update;
-    if (argc != 8) {
+    if (argc != 9) {
         std::fputs(
-            "usage: varnok-update-unwritable-probe FOLDER BUNDLE FEED PUBKEY CA_FILE HELPER STAND_IN_PATH\n",
+            "usage: varnok-update-unwritable-probe FOLDER BUNDLE FEED PUBKEY CA_FILE HELPER STAND_IN_PATH "
+            "ELEVATE\n",
             stderr);
         return 2;
     }
@@ -47,6 +50,8 @@ int main(int argc, char** argv) {
             return "no update";
         InstallOptions options;
         options.privileged_helper = argv[6];
+        if (std::string(argv[8]) == "stand-in")
+            options.elevate_command = {std::string(argv[7]) + "/pkexec"};
         auto installed = updater->download_and_install(
             **found, [](size_t, std::optional<std::uint64_t>) {}, [] {},
             Result<std::filesystem::path>(std::filesystem::path(argv[2])), options);

@@ -205,12 +205,12 @@ class Program : public TempDir {
         varnok::RunOptions options;
         options.single_instance_dir = (m_dir / "socket").string() + "/";
         std::filesystem::create_directories(m_dir / "socket");
-        EXPECT_EQ(varnok::run(backend, options), 0);
+        EXPECT_EQ(varnok::run(backend, options).exit_code, 0);
         return seen;
     }
     static void event(HeadlessBackend& backend, RunEvent::Kind kind, PhysicalPosition position,
                       PhysicalSize size = {}) {
-        backend.core().window_event(
+        backend.core()->window_event(
             RunEvent{.kind = kind, .label = "main", .position = position, .size = size});
     }
 };
@@ -554,3 +554,28 @@ TEST_F(Tracking, CloseRequestUpdatesTheRecordAndHiddenAtExitIsNotShownNextTime) 
 }
 
 } // namespace
+
+// The exit handling may run on any thread (a task that ends the program), while the main thread
+// handles window events that take the cache. A window request waits for the main thread, so the
+// cache's lock is never held across one. Before that rule this hung.
+TEST_F(Tracking, ExitOffTheMainThreadWhileWindowEventsArriveDoesNotHang) {
+    run([](HeadlessBackend& running, HeadlessWindow&) {
+        auto app = running.shell();
+        auto* service = app.service<WindowStateService>();
+        ASSERT_TRUE(service);
+        std::atomic<bool> saving{false};
+        // The main thread holds its queue until the worker is on its way into the exit handling, then
+        // meets a run of moves, each taking the cache.
+        running.dispatch([&saving] {
+            while (!saving)
+                std::this_thread::yield();
+        });
+        for (int32_t i = 0; i < 200; ++i)
+            running.dispatch([&running, i] { event(running, RunEvent::Kind::WindowMoved, {i, i}); });
+        running.run_on_worker([&] {
+            saving = true;
+            service->exit(app);
+        });
+        EXPECT_TRUE(service->record("main"));
+    });
+}

@@ -1,0 +1,293 @@
+// The Debian package updated by the package manager from its own signed repository: the current
+// package installed with dpkg, the next release published to the repository (served over http on
+// this machine), then `apt-get update` and `apt-get install --only-upgrade` bring it, and a purge leaves
+// nothing of the program behind. The package's own source file and keyring are what apt uses; apt is
+// pointed at a private list of sources, lists and cache, so the machine's own sources are never read
+// and nothing but this machine's repository is reached. Installs into the system: root only.
+
+#include "e2e_fixture.h"
+#include "single_instance_private_tmp.h"
+#include "update_feed.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace varnok::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kPackage = "varnok-desktop";
+const fs::path kSources = "/etc/apt/sources.list.d/varnok-desktop.sources";
+const fs::path kKeyring = "/usr/share/keyrings/varnok-desktop-archive-keyring.gpg";
+const std::string kEntry = "/usr/share/applications/net.varnok.desktop.desktop";
+const std::string kAdminPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Every path under the folder, relative to it.
+std::set<std::string> listing(const fs::path& root) {
+    std::set<std::string> paths;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        paths.insert(fs::relative(it->path(), root).string());
+    return paths;
+}
+
+// The paths of `after` not in `before` that name the program.
+std::vector<std::string> ours_left(const std::set<std::string>& before, const std::set<std::string>& after) {
+    std::vector<std::string> left;
+    for (const auto& path : after)
+        if (!before.count(path) && path.find("varnok") != std::string::npos)
+            left.push_back(path);
+    return left;
+}
+
+fs::path only_deb_in(const fs::path& folder) {
+    fs::path deb;
+    std::error_code error;
+    for (const auto& child : fs::directory_iterator(folder, error))
+        if (child.path().extension() == ".deb")
+            deb = child.path();
+    return deb;
+}
+
+bool package_known() {
+    return std::system("dpkg-query -W varnok-desktop >/dev/null 2>&1") == 0;
+}
+
+// Puts the machine back however the test ended: the package purged, and its source and keyring gone
+// (neither was there before the test, or it would have been skipped).
+struct MachineGuard {
+    ~MachineGuard() {
+        if (package_known())
+            (void)std::system((kAdminPath + " dpkg --purge varnok-desktop >/dev/null 2>&1").c_str());
+        std::error_code error;
+        fs::remove(kSources, error);
+        fs::remove(kKeyring, error);
+    }
+};
+
+class AptRepositoryTest : public SessionTest {
+  protected:
+    void SetUp() override {
+        SessionOptions options;
+        options.dashboard = VARNOK_UPDATE_E2E_PAGES "/update";
+        options.pages = pages_dir() / "shared";
+        ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
+        if (PrivateTmp::supported()) {
+            m_tmp = std::make_unique<PrivateTmp>(*m_session);
+            ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
+        }
+        // apt's private state: no sources but the one the test puts here, its own lists and cache.
+        m_apt = m_session->dir() / "apt";
+        for (const auto* folder : {"sources.list.d", "lists/partial", "cache/archives/partial"})
+            fs::create_directories(m_apt / folder);
+        std::ofstream(m_apt / "sources.list").flush();
+        m_repo = m_session->dir() / "repository";
+    }
+    void TearDown() override {
+        quit();
+        m_launch.reset();
+        SessionTest::TearDown();
+        m_tmp.reset();
+    }
+
+    CommandResult admin(std::vector<std::string> argv, std::chrono::milliseconds timeout = 300s) {
+        argv.insert(argv.begin(), {"env", kAdminPath, "DEBIAN_FRONTEND=noninteractive"});
+        return m_session->run(argv, timeout);
+    }
+
+    CommandResult apt_get(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {
+            "apt-get", "-q", "-y", "-o", "Dir::Etc::sourcelist=" + (m_apt / "sources.list").string(), "-o",
+            "Dir::Etc::sourceparts=" + (m_apt / "sources.list.d").string(), "-o",
+            "Dir::State::Lists=" + (m_apt / "lists").string(), "-o",
+            "Dir::Cache=" + (m_apt / "cache").string(), "-o",
+            "Dir::State::extended_states=" + (m_apt / "extended_states").string(), "-o",
+            "Acquire::Languages=none",
+            // Another package tool at work is waited for.
+            "-o", "DPkg::Lock::Timeout=300"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return admin(argv);
+    }
+
+    // The version apt would install, as `apt-cache policy` says it.
+    std::string candidate() {
+        auto policy = admin({"apt-cache", "-o", "Dir::Etc::sourcelist=" + (m_apt / "sources.list").string(),
+                             "-o", "Dir::Etc::sourceparts=" + (m_apt / "sources.list.d").string(), "-o",
+                             "Dir::State::Lists=" + (m_apt / "lists").string(), "-o",
+                             "Dir::Cache=" + (m_apt / "cache").string(), "policy", kPackage});
+        auto at = policy.output.find("Candidate: ");
+        if (at == std::string::npos)
+            return "";
+        at += 11;
+        return policy.output.substr(at, policy.output.find('\n', at) - at);
+    }
+
+    std::string installed_version() {
+        auto query = admin({"dpkg-query", "-W", "-f", "${Version}", kPackage});
+        return query.exit_code == 0 ? query.output : "";
+    }
+
+    CommandResult publish(const fs::path& key, const fs::path& deb) {
+        return m_session->run({"bash", VARNOK_APT_E2E_REPO_TOOL, "publish", "--key", key.string(), "--repo",
+                               m_repo.string(), deb.string()},
+                              120s);
+    }
+
+    // Opens the entry as a desktop does and waits for the program's window.
+    void launch(const fs::path& entry) {
+        std::vector<std::string> argv = {"gio", "launch", entry.string()};
+        if (m_tmp)
+            argv = m_tmp->wrap(argv);
+        auto launcher = Process::spawn(argv, m_session->env(), m_session->dir() / "gio-launch.log");
+        ASSERT_TRUE(launcher) << launcher.error();
+        m_launch = std::make_unique<Process>(std::move(*launcher));
+        auto window = m_session->wait_window("Varnok", 90s);
+        ASSERT_TRUE(window) << "no window; gio launch said: "
+                            << read_file(m_session->dir() / "gio-launch.log");
+        auto pid = m_session->window_pid(*window);
+        ASSERT_TRUE(pid) << "the window's process is not known";
+        m_pid = *pid;
+    }
+
+    bool context_reported(const std::string& version) {
+        return m_session
+            ->wait_report(
+                [&](const json& line) {
+                    return line.is_object() && line.value("step", "") == "context" &&
+                           line.contains("value") && line["value"].is_object() &&
+                           line["value"].value("version", "") == version;
+                },
+                180s)
+            .has_value();
+    }
+
+    // The program is no child of ours: it is asked to end by its process id, and waited for.
+    void quit() {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        for (int i = 0; i < 200 && ::kill(m_pid, 0) == 0; ++i)
+            std::this_thread::sleep_for(100ms);
+        if (::kill(m_pid, 0) == 0)
+            ::kill(m_pid, SIGKILL);
+        EXPECT_NE(::kill(m_pid, 0), 0) << "the program did not end";
+        m_pid = -1;
+    }
+
+    std::unique_ptr<PrivateTmp> m_tmp;
+    std::unique_ptr<Process> m_launch;
+    pid_t m_pid = -1;
+    fs::path m_apt, m_repo;
+};
+
+TEST_F(AptRepositoryTest, PackageUpgradesFromItsSignedRepositoryAndPurgeLeavesNothing) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "installing a Debian package needs root";
+    if (package_known() || fs::exists(kSources) || fs::exists(kKeyring))
+        GTEST_SKIP() << "a varnok-desktop package or its source is on this system already; not touching it";
+    const fs::path current = only_deb_in(kBuilt / "deb");
+    const fs::path next = only_deb_in(kBuilt / ("deb-" VARNOK_APT_E2E_NEXT));
+    ASSERT_FALSE(current.empty() || next.empty()) << "the test packages were not built";
+    const fs::path key = kBuilt / "apt-key" / "secret.asc";
+
+    const std::vector<fs::path> places = {"/opt",
+                                          "/usr/bin",
+                                          "/usr/share/applications",
+                                          "/usr/share/icons/hicolor",
+                                          "/usr/share/dbus-1/services",
+                                          "/usr/share/metainfo",
+                                          "/usr/share/keyrings",
+                                          "/etc/apt",
+                                          "/var/lib/apt/lists",
+                                          "/var/cache/apt/archives",
+                                          "/var/lib/dpkg/info"};
+    std::map<fs::path, std::set<std::string>> before;
+    for (const auto& place : places)
+        before[place] = listing(place);
+
+    // The repository as published so far: the current release.
+    auto published = publish(key, current);
+    ASSERT_EQ(published.exit_code, 0) << published.output;
+    auto server =
+        m_session->start_server({VARNOK_APT_E2E_PORT, {}, {}, {"--feed", m_repo.string(), "--quiet"}});
+    ASSERT_TRUE(server) << server.error();
+
+    MachineGuard guard;
+    auto installed = admin({"dpkg", "--install", current.string()});
+    ASSERT_EQ(installed.exit_code, 0) << installed.output;
+    const std::string sources = read_file(kSources);
+    EXPECT_NE(sources.find("\nURIs: " VARNOK_APT_E2E_URL "\n"), std::string::npos) << sources;
+    EXPECT_NE(sources.find("\nSigned-By: " + kKeyring.string() + "\n"), std::string::npos) << sources;
+    EXPECT_EQ(read_file(kKeyring), read_file(kBuilt / "apt-key" / "keyring.gpg"));
+    auto conffiles = admin({"dpkg-query", "-W", "-f", "${Conffiles}", kPackage});
+    EXPECT_NE(conffiles.output.find(kSources.string() + " "), std::string::npos) << conffiles.output;
+
+    // apt reads the package's own source, and no other.
+    fs::copy_file(kSources, m_apt / "sources.list.d" / kSources.filename());
+    auto updated = apt_get({"update"});
+    ASSERT_EQ(updated.exit_code, 0) << updated.output;
+    ASSERT_EQ(updated.output.find("Err:"), std::string::npos) << updated.output;
+    EXPECT_EQ(candidate(), VARNOK_APT_E2E_CURRENT);
+
+    // The next release signed by a key the package does not carry is refused, and nothing is offered.
+    const fs::path stranger = m_session->dir() / "stranger.asc";
+    auto made =
+        m_session->run({"sh", "-c",
+                        "export GNUPGHOME=\"$1\"; mkdir -m 700 \"$1\" && gpg --batch --quiet --passphrase '' "
+                        "--quick-gen-key 'Stranger <stranger@localhost>' ed25519 sign never && "
+                        "gpg --batch --armor --export-secret-keys > \"$2\"; status=$?; "
+                        "gpgconf --kill all; exit $status",
+                        "sh", (m_session->dir() / "stranger-gnupg").string(), stranger.string()},
+                       60s);
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    published = publish(stranger, next);
+    ASSERT_EQ(published.exit_code, 0) << published.output;
+    updated = apt_get({"update"});
+    EXPECT_NE(updated.output.find("NO_PUBKEY"), std::string::npos) << updated.output;
+    EXPECT_EQ(candidate(), VARNOK_APT_E2E_CURRENT);
+    // apt keeps the refused file to resume it by a range request; the test server ignores If-Range
+    // (a real one sends the whole file when it changed), so the kept file goes.
+    fs::remove_all(m_apt / "lists" / "partial");
+    fs::create_directories(m_apt / "lists" / "partial");
+
+    // Published as the release's key signs it: the package manager brings it.
+    published = publish(key, next);
+    ASSERT_EQ(published.exit_code, 0) << published.output;
+    updated = apt_get({"update"});
+    ASSERT_EQ(updated.exit_code, 0) << updated.output;
+    ASSERT_EQ(updated.output.find("Err:"), std::string::npos) << updated.output;
+    EXPECT_EQ(candidate(), VARNOK_APT_E2E_NEXT);
+    auto upgraded = apt_get({"install", "--only-upgrade", kPackage});
+    ASSERT_EQ(upgraded.exit_code, 0) << upgraded.output;
+    EXPECT_EQ(installed_version(), VARNOK_APT_E2E_NEXT);
+    EXPECT_TRUE(fs::exists(m_apt / "cache" / "archives" / next.filename()))
+        << "not fetched from the repository";
+    EXPECT_TRUE(fs::exists(kSources) && fs::exists(kKeyring)) << "the upgrade lost the source or its keyring";
+
+    // It is the next release that starts.
+    ASSERT_NO_FATAL_FAILURE(launch(kEntry));
+    EXPECT_TRUE(context_reported(VARNOK_APT_E2E_NEXT));
+    quit();
+
+    auto purged = apt_get({"purge", kPackage});
+    ASSERT_EQ(purged.exit_code, 0) << purged.output;
+    EXPECT_FALSE(package_known()) << "dpkg still knows the package";
+    EXPECT_FALSE(fs::exists(kSources));
+    EXPECT_FALSE(fs::exists(kKeyring));
+    EXPECT_FALSE(fs::exists("/opt/varnok-desktop"));
+    for (const auto& place : places)
+        EXPECT_EQ(ours_left(before[place], listing(place)), std::vector<std::string>{}) << place;
+}
+
+} // namespace
+} // namespace varnok::e2e
