@@ -8,6 +8,7 @@
 #include "services/deep_link.h"
 #include "services/services.h"
 #include "services/single_instance.h"
+#include "services/update_trial.h"
 #include "services/window_state.h"
 
 #include <atomic>
@@ -96,6 +97,7 @@ shell::RunEnd run(std::shared_ptr<shell::Backend> backend, const RunOptions& opt
         .service(services::make_notification_service())
         .service(services::make_opener_service())
         .service(services::make_updater_service())
+        .service(std::make_unique<services::UpdateTrialService>())
         .service(std::make_unique<windowstate::WindowStateService>(windowstate::kAll, ".window-state.json"))
         .service(downloads::make_web_view_policy())
         .invoke_handler(dispatch_command)

@@ -3,6 +3,8 @@
 #include "commands.h"
 #include "config/config.h"
 #include "desktop_error.h"
+#include "support/fault_point.h"
+#include "update/trial.h"
 #include "update/updater_process.h"
 
 #include <atomic>
@@ -47,6 +49,27 @@ void reject_update(shell::PageCall& call, std::string detail) {
     call.reply.reject(DesktopError::update_failed(std::move(detail)).text());
 }
 
+// A version that was installed, failed its trial and was rolled back is not offered again; a check that
+// finds another version forgets it once the page has been told of the rollback.
+bool is_failed_version(const shell::Shell& app, const std::string& version) {
+    auto data_dir = app.app_data_dir();
+    if (!data_dir)
+        return false;
+    auto rolled_back = trial::read_rolled_back(*data_dir);
+    if (!rolled_back)
+        return false;
+    if (version == rolled_back->failed)
+        return true;
+    if (rolled_back->announced)
+        trial::remove_rolled_back(*data_dir);
+    return false;
+}
+
+// The version in the summary the updater answered with (checked as a string when the line was read).
+std::string found_version(const update::UpdaterAnswer& answer) {
+    return answer.update.value("version", std::string());
+}
+
 // Only one install at a time: two would download twice and race to swap the same bundle folder.
 std::atomic<bool> g_installing{false};
 
@@ -68,6 +91,9 @@ std::optional<std::string> install_update(const shell::Shell& app, const std::st
     InstallSlot slot;
     if (!slot.held())
         return "به\u200cروزرسانی دیگری در حال نصب است";
+    // The updater installs only the version the page showed: a failed one is refused before it starts.
+    if (is_failed_version(app, expected))
+        return "نسخه جدیدی موجود نیست";
     auto request = updater_request(app, update::UpdaterRequest::Kind::Install);
     request.expected_version = expected;
     // Names the bundle the install replaces; a system package's copy is refused before anything else.
@@ -89,6 +115,8 @@ std::optional<std::string> install_update(const shell::Shell& app, const std::st
         return "نسخه جدیدی موجود نیست";
     case update::UpdaterAnswer::Kind::Found:
         // The updater found a version other than the one the page showed, and installed nothing.
+        if (is_failed_version(app, found_version(*answer)))
+            return "نسخه جدیدی موجود نیست";
         return "اطلاعات نسخه تغییر کرده است؛ دوباره بررسی کنید";
     case update::UpdaterAnswer::Kind::Installed:
         break;
@@ -102,7 +130,7 @@ void check_for_update_task(shell::Shell app, shell::PageCall call) {
     auto answer = run_updater(app, updater_request(app, update::UpdaterRequest::Kind::Check));
     if (!answer)
         return reject_update(call, answer.error());
-    if (answer->kind != update::UpdaterAnswer::Kind::Found)
+    if (answer->kind != update::UpdaterAnswer::Kind::Found || is_failed_version(app, found_version(*answer)))
         return call.reply.resolve(Json(nullptr));
     call.reply.resolve(answer->update);
 }
@@ -113,6 +141,7 @@ void install_update_task(shell::Shell app, shell::PageCall call) {
         return call.reply.reject(expected.error());
     if (auto failure = install_update(app, *expected))
         return reject_update(call, *failure);
+    VARNOK_FAULT_POINT("restart");
     // Not answered: the program starts again as the new version.
     app.restart();
 }

@@ -1,9 +1,14 @@
 // The program's entry executable. A second launch must cost about as little as a process start,
 // so the single-instance hand-over runs here, before any GUI library is loaded. When no instance
 // runs, this process becomes the running instance: it binds the socket and execs the GUI program
-// next to it, which takes the listening socket over through the environment.
+// next to it, which takes the listening socket over through the environment. A version an update has
+// just installed runs on trial instead, as a child this process watches (see launcher/trial.h).
 
 #include "launcher/instance.h"
+#include "launcher/trial.h"
+#include "update/trial.h"
+
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -46,11 +51,23 @@ int main(int argc, char** argv) {
     if (claim.kind == Claim::Kind::HandedOver)
         return 0;
 
-    std::string decision =
-        claim.kind == Claim::Kind::Listening ? std::to_string(claim.listener.fd) : std::string(kUnguarded);
-    setenv(kListenerFdVariable, decision.c_str(), 1);
+    varnok::launcher::hand_claim_on(claim);
 
     std::string gui = gui_path();
+    if (!gui.empty()) {
+        namespace trial = varnok::trial;
+        const std::filesystem::path bundle = std::filesystem::path(gui).parent_path().parent_path();
+        struct stat st {};
+        if (lstat(bundle.c_str(), &st) == 0 && trial::is_owned_bundle(bundle, st.st_uid)) {
+            // Only the running instance clears up: an unguarded launch may run beside one that installs.
+            if (claim.kind == Claim::Kind::Listening)
+                trial::remove_leftovers(bundle);
+            auto inspection = trial::inspect(bundle);
+            if (inspection.state == trial::State::OnTrial)
+                return varnok::launcher::run_on_trial({bundle, gui, VARNOK_IDENTIFIER, path, message},
+                                                      inspection.record, claim, argv);
+        }
+    }
     if (!gui.empty())
         execv(gui.c_str(), argv);
     int error = errno;

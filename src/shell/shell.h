@@ -193,6 +193,7 @@ struct RunEvent {
         WindowFocused,
         MenuEvent,
         TrayEvent,
+        PageLoaded, // a window finished loading a page, the program's own local pages included
     };
     Kind kind = Kind::Ready;
     std::string label;                   // the window, for window events

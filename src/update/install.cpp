@@ -1,6 +1,8 @@
 #include "update/install.h"
 
+#include "support/fault_point.h"
 #include "update/minisign.h"
+#include "update/trial.h"
 #include "update/version.h"
 
 #include <archive.h>
@@ -195,6 +197,8 @@ Result<fs::path> unpack(std::string_view data, const fs::path& dest) {
         }
         if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
             return Result<fs::path>::failure(archive_text(writer.get(), "an entry cannot be written"));
+        if (type == AE_IFREG)
+            VARNOK_FAULT_POINT("extraction");
     }
     // Folder times and modes are set at close.
     if (archive_write_close(writer.get()) < ARCHIVE_WARN)
@@ -212,27 +216,47 @@ Result<fs::path> unpack(std::string_view data, const fs::path& dest) {
     return top[0];
 }
 
-// Replaces `bundle_root` by `new_bundle`; on success the old bundle sits inside `scratch`.
-Status<> swap_into_place(const fs::path& new_bundle, const fs::path& bundle_root, const fs::path& scratch,
-                         bool allow_exchange) {
+// Replaces `bundle_root` by `new_bundle`; gives where the old bundle went: where the new one was, or
+// inside `scratch`.
+Result<fs::path> swap_into_place(const fs::path& new_bundle, const fs::path& bundle_root,
+                                 const fs::path& scratch, bool allow_exchange) {
+    using Moved = Result<fs::path>;
     if (allow_exchange &&
         renameat2(AT_FDCWD, new_bundle.c_str(), AT_FDCWD, bundle_root.c_str(), RENAME_EXCHANGE) == 0)
-        return success();
+        return new_bundle;
     // The file system cannot swap two folders at once: move the old one aside, then the new one in.
     auto aside_dir = TempDir::create_in(scratch, "current-");
     if (!aside_dir)
-        return Status<>::failure("failed to make room to set the current app aside: " + aside_dir.error());
+        return Moved::failure("failed to make room to set the current app aside: " + aside_dir.error());
     fs::path aside = aside_dir->path() / "current_app";
     if (rename(bundle_root.c_str(), aside.c_str()) != 0)
-        return Status<>::failure("failed to set the current app aside: " + errno_text(errno));
+        return Moved::failure("failed to set the current app aside: " + errno_text(errno));
     if (rename(new_bundle.c_str(), bundle_root.c_str()) != 0) {
         if (rename(aside.c_str(), bundle_root.c_str()) != 0) {
             aside_dir->release();
-            return Status<>::failure(std::string(kRestoreFailed) + aside.string());
+            return Moved::failure(std::string(kRestoreFailed) + aside.string());
         }
-        return Status<>::failure(std::string(kMoveInFailed));
+        return Moved::failure(std::string(kMoveInFailed));
     }
     aside_dir->release(); // inside scratch, removed with it
+    return aside;
+}
+
+// Makes way for the bundle this install keeps: a previous bundle and record left from the last update
+// (proven, or the failed one of a rollback) move into `scratch` and go with it. Only what this user owns;
+// anything else in the way fails the install.
+Status<> clear_previous(const fs::path& bundle_root, const fs::path& scratch) {
+    int moved = 0;
+    for (const fs::path& path : {trial::previous_of(bundle_root), trial::record_of(bundle_root)}) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (st.st_uid != geteuid())
+            return Status<>::failure("a folder of another user is in the way of the update: " +
+                                     path.string());
+        if (rename(path.c_str(), (scratch / ("kept-" + std::to_string(moved++))).c_str()) != 0)
+            return Status<>::failure("failed to remove " + path.string() + ": " + errno_text(errno));
+    }
     return success();
 }
 
@@ -463,26 +487,6 @@ Result<std::string> read_archive_file(const fs::path& file) {
 
 } // namespace
 
-Status<> check_root_owned_path(const fs::path& path) {
-    auto refuse = [](const fs::path& at) {
-        return Status<>::failure(std::string(kHelperNotRootOwned) + at.string());
-    };
-    if (!path.is_absolute())
-        return refuse(path);
-    fs::path at;
-    for (const auto& part : path) {
-        if (part == "." || part == "..")
-            return refuse(path);
-        at /= part;
-        // lstat: a link is refused, as whoever placed it may turn it.
-        struct stat st {};
-        if (lstat(at.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != 0 ||
-            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return refuse(at);
-    }
-    return success();
-}
-
 Status<> check_bundle_root(const fs::path& root) {
     auto refuse = [&] { return Status<>::failure(std::string(kNotOurBundle) + root.string()); };
     if (!root.is_absolute() || is_shared_prefix(root) || !is_real_folder(root))
@@ -552,9 +556,11 @@ Result<fs::path> helper_bundle_root(const fs::path& helper) {
     return root;
 }
 
-Status<> install_archive_in_place(std::string_view archive, const fs::path& bundle_root,
-                                  bool allow_exchange) {
+Status<> install_archive_in_place(std::string_view archive, const fs::path& bundle_root, bool allow_exchange,
+                                  const TrialVersions& versions) {
     fs::path parent = bundle_root.parent_path();
+    // What an install or rollback stopped half-way left beside the bundle.
+    trial::remove_leftovers(bundle_root);
     // Next to the bundle, so that the swap is a rename within one file system.
     auto scratch = TempDir::create_in(parent, "." + bundle_root.filename().string() + "-update-");
     if (!scratch)
@@ -570,13 +576,45 @@ Status<> install_archive_in_place(std::string_view archive, const fs::path& bund
         return Status<>::failure("failed to set the permissions of the new app: " + errno_text(errno));
     if (auto carried = carry_install_record(bundle_root, *new_bundle); !carried)
         return carried;
-    if (auto swapped = swap_into_place(*new_bundle, bundle_root, scratch->path(), allow_exchange); !swapped) {
+
+    // Kept for a trial: the new bundle first takes the name <bundle>.previous, under a record that names
+    // it, and the exchange then leaves the old one there. Stopped at any point, the installed bundle is
+    // whole, and a record that does not name it is stale (removed at the next start).
+    const bool keep = !versions.version.empty() && !versions.previous.empty();
+    fs::path staged = *new_bundle;
+    if (keep) {
+        if (auto cleared = clear_previous(bundle_root, scratch->path()); !cleared)
+            return cleared;
+        struct stat st {};
+        if (stat(new_bundle->c_str(), &st) != 0)
+            return Status<>::failure("failed to read the new app's folder: " + errno_text(errno));
+        trial::Record record{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                             versions.version, versions.previous};
+        if (auto recorded = trial::write_record(bundle_root, record, scratch->path()); !recorded)
+            return recorded;
+        staged = trial::previous_of(bundle_root);
+        if (rename(new_bundle->c_str(), staged.c_str()) != 0) {
+            int error = errno;
+            unlink(trial::record_of(bundle_root).c_str());
+            return Status<>::failure("failed to move the new app beside the current one: " +
+                                     errno_text(error));
+        }
+    }
+    VARNOK_FAULT_POINT("swap");
+    auto swapped = swap_into_place(staged, bundle_root, scratch->path(), allow_exchange);
+    if (!swapped) {
         // A failed move-back leaves the old bundle inside the scratch folder, which must then stay.
         if (swapped.error().starts_with(kRestoreFailed))
             scratch->release();
-        return swapped;
+        else if (keep)
+            trial::remove_leftovers(bundle_root);
+        return Status<>::failure(swapped.error());
     }
-    // The old bundle is inside the scratch folder, which goes now; a failed clean-up is not a failed install.
+    VARNOK_FAULT_POINT("swapped");
+    // Without the exchange the old bundle went into the scratch folder; it moves to its kept name.
+    if (keep && *swapped != staged && rename(swapped->c_str(), staged.c_str()) != 0)
+        unlink(trial::record_of(bundle_root).c_str()); // no previous bundle to go back to: no trial
+    // Anything left inside the scratch folder goes now; a failed clean-up is not a failed install.
     utimensat(AT_FDCWD, bundle_root.c_str(), nullptr, 0);
     return success();
 }
@@ -587,7 +625,8 @@ Status<> install_archive(std::string_view archive, const fs::path& bundle_root, 
     for (const fs::path& folder : {bundle_root.parent_path(), bundle_root})
         if (access(folder.c_str(), W_OK) != 0 && needs_privilege(errno))
             return install_with_privilege(archive, bundle_root, proof, options);
-    return install_archive_in_place(archive, bundle_root, options.allow_exchange);
+    return install_archive_in_place(archive, bundle_root, options.allow_exchange,
+                                    {proof.published_version, options.installed_version});
 }
 
 Status<> run_privileged_install(const fs::path& archive_file, const ArchiveProof& proof,
@@ -621,7 +660,26 @@ Status<> run_privileged_install(const fs::path& archive_file, const ArchiveProof
     auto installed = Version::parse(installed_version);
     if (!published || !installed || compare(*published, *installed) <= 0)
         return Status<>::failure(std::string(kNotNewerThanInstalled));
-    return install_archive_in_place(*data, bundle_root);
+    return install_archive_in_place(*data, bundle_root, true,
+                                    {proof.published_version, std::string(installed_version)});
+}
+
+Status<> run_privileged_rollback(const fs::path& previous_root) {
+    // Checked again here, as root: both folders must be provably ours and root's, and the record root's.
+    if (auto ours = check_bundle_root(previous_root); !ours)
+        return ours;
+    std::string name = previous_root.filename().string();
+    if (!name.ends_with(trial::kPreviousSuffix) || name.size() == trial::kPreviousSuffix.size())
+        return Status<>::failure("the update helper does not lie in a previous version's bundle: " +
+                                 previous_root.string());
+    fs::path bundle =
+        previous_root.parent_path() / name.substr(0, name.size() - trial::kPreviousSuffix.size());
+    if (auto ours = check_bundle_root(bundle); !ours)
+        return ours;
+    auto inspection = trial::inspect(bundle);
+    if (inspection.state != trial::State::OnTrial || inspection.owner != geteuid())
+        return Status<>::failure("no version of " + bundle.string() + " is on trial");
+    return trial::swap_back(bundle, inspection.record);
 }
 
 } // namespace varnok::update

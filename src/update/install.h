@@ -1,6 +1,7 @@
 #pragma once
 
 #include "result.h"
+#include "update/root_owned.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,15 @@ struct InstallOptions {
     std::filesystem::path privileged_helper;
     // Off only to exercise the move-aside path where the file system would allow the atomic swap.
     bool allow_exchange = true;
+    // The version running now, recorded with the new one for the new one's trial start.
+    std::string installed_version;
+};
+
+// The versions an install records for the trial of the new bundle. Without them the replaced bundle is
+// not kept.
+struct TrialVersions {
+    std::string version;
+    std::string previous;
 };
 
 // The marker packaging and install() put into every bundle, relative to its root, and its exact content.
@@ -51,21 +61,21 @@ Status<> check_bundle_root(const std::filesystem::path& root);
 // The privileged helper's bundle: <bundle>/libexec/<helper> -> <bundle>, checked like find_bundle_root.
 Result<std::filesystem::path> helper_bundle_root(const std::filesystem::path& helper);
 
-// A program run with administrator rights is only as safe as the folders it lies in: whoever may change
-// one of them, or the file itself, can swap in what the password then runs. `path` (absolute, without
-// links, "." or "..") and every folder above it must belong to root and be writable by no group and no
-// other user; the failure names the first that is not.
-Status<> check_root_owned_path(const std::filesystem::path& path);
-
 // Unpacks the gzip-compressed tar archive (one top-level folder: the new bundle) next to the installed
 // bundle and swaps it in. A failure before the swap leaves the installed bundle untouched. Where the user
 // may not write next to the bundle, the same steps run once through the privileged helper.
 Status<> install_archive(std::string_view archive, const std::filesystem::path& bundle_root,
                          const ArchiveProof& proof, const InstallOptions& options = {});
 
-// The unprivileged steps themselves; also what the privileged helper runs.
+// The unprivileged steps themselves; also what the privileged helper runs. With `trial` the replaced bundle
+// stays beside the new one as <bundle>.previous, with a record of the pair, until the new one has proven
+// itself (see update/trial.h).
 Status<> install_archive_in_place(std::string_view archive, const std::filesystem::path& bundle_root,
-                                  bool allow_exchange = true);
+                                  bool allow_exchange = true, const TrialVersions& trial = {});
+
+// The privileged helper's rollback: the helper lies in <bundle>.previous, and swaps that back over the
+// bundle on trial, only when the record beside them, both bundles and the record are root's own.
+Status<> run_privileged_rollback(const std::filesystem::path& previous_root);
 
 // Entry point of the privileged helper: reads the archive file (a regular file, not through a link, at
 // most kMaxArchiveBytes), verifies it again with the helper's own keys (a user-writable file is never
@@ -90,10 +100,6 @@ inline constexpr std::string_view kNoAuthenticationAgent =
     "برنامه\u200cای برای پرسیدن گذرواژه مدیر سیستم در دسترس نیست";
 // Followed by the reason.
 inline constexpr std::string_view kHelperNotRunnable = "ابزار نصب به\u200cروزرسانی با دسترسی مدیر اجرا نشد: ";
-// Followed by the folder (or the helper itself) that someone other than root could change.
-inline constexpr std::string_view kHelperNotRootOwned =
-    "به\u200cروزرسانی با دسترسی مدیر سیستم انجام نمی\u200cشود، چون این پوشه یا فایل از آن مدیر سیستم نیست "
-    "یا دیگران می\u200cتوانند آن را تغییر دهند: ";
 // The privileged helper installs only an archive whose signature names its version.
 inline constexpr std::string_view kNoSignedVersion =
     "The signature's trusted comment names no version, which an install with administrator rights requires";

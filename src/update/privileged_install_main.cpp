@@ -1,12 +1,16 @@
 // Installs a downloaded update with administrator rights. Started only through the system's
 // authentication prompt by the program itself, with an argument vector:
 //   varnok-update-install ARCHIVE SIGNATURE VERSION
+//   varnok-update-install --rollback
 // It trusts nothing else its caller could choose: the archive is verified again with the public key
 // built into this program (its file could have changed since the program checked it), and the folder it
 // replaces is the bundle this program itself lies in (<bundle>/libexec/varnok-update-install), which
-// only root may change.
+// only root may change. A rollback is asked of the helper of the previous bundle
+// (<bundle>.previous/libexec/varnok-update-install): it swaps its own bundle back over the one beside it
+// that is on trial, as the record beside them says.
 #include "config/build_values.h"
 #include "update/install.h"
+#include "update/trial.h"
 
 #include <climits>
 #include <cstdio>
@@ -18,8 +22,9 @@
 int main(int argc, char** argv) {
     // Whatever mask the caller left, what root writes here is readable by all and writable by root only.
     umask(022);
-    if (argc != 4) {
-        std::fputs("usage: varnok-update-install ARCHIVE SIGNATURE VERSION\n", stderr);
+    const bool rollback = argc == 2 && argv[1] == varnok::trial::kRollbackArgument;
+    if (argc != 4 && !rollback) {
+        std::fputs("usage: varnok-update-install ARCHIVE SIGNATURE VERSION | --rollback\n", stderr);
         return 2;
     }
     char self[PATH_MAX];
@@ -38,6 +43,14 @@ int main(int argc, char** argv) {
     if (!bundle) {
         std::fprintf(stderr, "%s\n", bundle.error().c_str());
         return 1;
+    }
+    if (rollback) {
+        auto undone = varnok::update::run_privileged_rollback(*bundle);
+        if (!undone) {
+            std::fprintf(stderr, "%s\n", undone.error().c_str());
+            return 1;
+        }
+        return 0;
     }
     auto result =
         varnok::update::run_privileged_install(argv[1], {argv[2], argv[3]}, build::updater_pubkey(),

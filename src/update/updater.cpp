@@ -1,5 +1,6 @@
 #include "update/updater.h"
 
+#include "support/fault_point.h"
 #include "update/http.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
@@ -189,6 +190,8 @@ Status<> Updater::download_and_install(const FoundUpdate& update, const ChunkCal
                 verifier->update(chunk);
             if (!archive.append(chunk))
                 out_of_memory = true;
+            if (total && archive.view().size() * 2 >= *total)
+                VARNOK_FAULT_POINT("download");
         });
     if (!head)
         return Status<>::failure(head.error());
@@ -203,6 +206,7 @@ Status<> Updater::download_and_install(const FoundUpdate& update, const ChunkCal
         return Status<>::failure(keys.error());
     if (!signature)
         return Status<>::failure(signature.error());
+    VARNOK_FAULT_POINT("verification");
     if (auto verified = verifier->finish(archive.view()); !verified)
         return verified;
     std::string published = update.version.to_string();
@@ -211,7 +215,10 @@ Status<> Updater::download_and_install(const FoundUpdate& update, const ChunkCal
 
     if (!bundle_root)
         return Status<>::failure(bundle_root.error());
-    return install_archive(archive.view(), *bundle_root, {update.signature, published}, options);
+    InstallOptions install_options = options;
+    if (install_options.installed_version.empty())
+        install_options.installed_version = m_current_version.to_string();
+    return install_archive(archive.view(), *bundle_root, {update.signature, published}, install_options);
 }
 
 nlohmann::ordered_json summary_value(const FoundUpdate& update) {

@@ -479,6 +479,12 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
         self->m_provisional = false;
         if (const char* uri = webkit_web_view_get_uri(view); uri && !has_local_scheme(uri))
             self->m_backend.page_loaded();
+        {
+            RunEvent loaded;
+            loaded.kind = RunEvent::Kind::PageLoaded;
+            loaded.label = self->m_config.label;
+            self->m_backend.core()->window_event(std::move(loaded));
+        }
         // Start-up's garbage in our own process goes back once the first page is in.
         if (!self->m_trimmed) {
             self->m_trimmed = true;

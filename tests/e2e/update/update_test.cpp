@@ -1,6 +1,8 @@
 // The signed self-update as a user meets it: the installed 0.1.5 program checks a local HTTPS feed,
 // downloads the signed 0.2.0 archive while the page watches the progress, swaps its bundle folder and
-// starts again as 0.2.0. A tampered archive is refused and leaves the installed bundle as it was.
+// starts again as 0.2.0. A tampered archive is refused and leaves the installed bundle as it was. A 0.2.0
+// that cannot start is rolled back by the launcher, and an install killed at any step leaves a bundle
+// that starts.
 
 #include "e2e_fixture.h"
 #include "single_instance_private_tmp.h"
@@ -9,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -108,10 +113,19 @@ class UpdateTest : public SessionTest {
     fs::path bundle() const { return m_apps / "varnok-desktop"; }
     fs::path archive() const { return m_feed / m_archive_name; }
 
-    void start(const std::vector<std::string>& args = {}) {
-        auto feed = start_feed(*m_session, m_feed);
-        ASSERT_TRUE(feed) << feed.error();
-        std::vector<std::string> argv = {(bundle() / "bin" / "varnok-desktop").string()};
+    // `env` goes before the program's own environment for this start only.
+    void start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
+               bool with_feed = true) {
+        if (with_feed) {
+            auto feed = start_feed(*m_session, m_feed);
+            ASSERT_TRUE(feed) << feed.error();
+        }
+        std::vector<std::string> argv;
+        if (!env.empty()) {
+            argv.push_back("/usr/bin/env");
+            argv.insert(argv.end(), env.begin(), env.end());
+        }
+        argv.push_back((bundle() / "bin" / "varnok-desktop").string());
         argv.insert(argv.end(), args.begin(), args.end());
         if (m_tmp)
             argv = m_tmp->wrap(argv);
@@ -129,12 +143,14 @@ class UpdateTest : public SessionTest {
                         name);
     }
 
-    // The version the page found running, waiting for a report from exactly that version.
-    bool context_reported(const std::string& version) {
+    // The version the page found running, waiting for the `nth` report from exactly that version.
+    bool context_reported(const std::string& version, int nth = 1) {
+        int seen = 0;
         auto line = wait_for(
             [&](const json& line) {
                 return line.is_object() && line.value("step", "") == "context" && line.contains("value") &&
-                       line["value"].is_object() && line["value"].value("version", "") == version;
+                       line["value"].is_object() && line["value"].value("version", "") == version &&
+                       ++seen == nth;
             },
             "desktop-context of " + version);
         return !line.is_null();
@@ -179,8 +195,12 @@ class UpdateTest : public SessionTest {
             "version":"0.2.0","notes":"Faster start","date":"2025-06-01 9:05:00.0 +00:00:00","target":"linux"}})"));
     }
 
+    // The previous bundle goes once the new version's page has loaded, off the window's thread: waited for.
     void expect_nothing_left_beside_the_bundle() {
-        EXPECT_EQ(folder_names(m_apps), std::vector<std::string>{"varnok-desktop"});
+        const std::vector<std::string> alone = {"varnok-desktop"};
+        for (int i = 0; i < 300 && folder_names(m_apps) != alone; ++i)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(folder_names(m_apps), alone);
     }
 
     std::unique_ptr<PrivateTmp> m_tmp;
@@ -251,6 +271,119 @@ TEST_F(UpdateTest, TamperedArchiveIsRefusedAndTheBundleStaysAsItWas) {
     // The program goes on as it was.
     EXPECT_TRUE(m_session->program().running());
 }
+
+// A 0.2.0 whose GUI cannot start (a library missing): the launcher runs it on trial, and after its second
+// failed start puts 0.1.5 back, which tells its page and no longer offers 0.2.0.
+TEST_F(UpdateTest, AVersionThatCannotStartIsRolledBack) {
+    fs::remove_all(m_feed);
+    fs::copy(kBuilt / "feed-broken", m_feed, fs::copy_options::recursive);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(context_reported("0.1.5"));
+    const auto pid = m_session->program().pid();
+    ASSERT_NO_FATAL_FAILURE(expect_the_summary());
+
+    // The swap keeps the previous bundle beside the new one; the restart follows at once.
+    const auto previous = m_apps / "varnok-desktop.previous";
+    const auto until = std::chrono::steady_clock::now() + 180s;
+    while (!fs::exists(previous) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(previous)) << "the update kept no previous bundle";
+    const auto failed_start = std::chrono::steady_clock::now();
+
+    auto rolled_back =
+        wait_for([](const json& line) { return line.is_object() && line.value("step", "") == "rolled-back"; },
+                 "the rolled-back event");
+    const auto back = std::chrono::steady_clock::now();
+    EXPECT_EQ(rolled_back,
+              json::parse(R"({"step":"rolled-back","payload":{"failed":"0.2.0","running":"0.1.5"}})"));
+    ASSERT_TRUE(context_reported("0.1.5", 2));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(back - failed_start).count();
+    std::cout << "rollback: " << took << " ms from the failed version's start to the old page's event\n";
+    RecordProperty("rollback_ms", std::to_string(took));
+
+    // The same process: the launcher replaced itself with the restored program.
+    EXPECT_EQ(m_session->program().pid(), pid);
+    EXPECT_TRUE(m_session->program().running());
+    EXPECT_EQ(differences(snapshot(bundle()), snapshot(kBuilt / "bundle-0.1.5" / "varnok-desktop")),
+              std::vector<std::string>{});
+    expect_nothing_left_beside_the_bundle();
+    const auto log = m_session->program_log();
+    EXPECT_NE(log.find("varnok-desktop: version 0.2.0 ended abnormally before its window loaded a page (exit "
+                       "code 127)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("putting version 0.1.5 back"), std::string::npos) << log;
+
+    // The failed version is not offered again: the second check finds nothing.
+    auto checks = [&] { return m_session->report_steps("check"); };
+    for (int i = 0; i < 600 && checks().size() < 2; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(checks().size(), 2u);
+    EXPECT_EQ(checks()[1], json::parse(R"({"step":"check","ok":true,"value":null})"));
+    // The event came once.
+    EXPECT_EQ(m_session->report_steps("rolled-back").size(), 1u);
+}
+
+struct KillPoint {
+    const char* step;
+    const char* version_after; // the version that starts next
+    bool in_updater;           // the step runs in the updater process, not in the program
+};
+
+void PrintTo(const KillPoint& point, std::ostream* out) {
+    *out << point.step;
+}
+
+// The install is killed at each step (the 0.1.5 bundle here carries the test builds with fault points:
+// the updater process for the steps up to the swap, the program for the restart), then the program is
+// started again: it starts, old or new, whole, and nothing of the install is left over.
+class KilledInstall : public UpdateTest, public testing::WithParamInterface<KillPoint> {};
+
+TEST_P(KilledInstall, LeavesABundleThatStarts) {
+    fs::copy_file(VARNOK_UPDATE_E2E_FAULTS_GUI, bundle() / "bin" / "varnok-desktop-gui",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(VARNOK_UPDATE_E2E_FAULTS_UPDATER, bundle() / "libexec" / "varnok-updater",
+                  fs::copy_options::overwrite_existing);
+    const auto old_bundle = snapshot(bundle());
+    const auto new_bundle = snapshot(kBuilt / "bundle-0.2.0" / "varnok-desktop");
+
+    // The updater inherits the program's environment, so the switch reaches it too.
+    ASSERT_NO_FATAL_FAILURE(start({}, {std::string("VARNOK_FAULT_POINT=") + GetParam().step}));
+    ASSERT_TRUE(context_reported("0.1.5"));
+    if (GetParam().in_updater) {
+        // The program outlives its updater and says how that ended; then it goes too, as both would at
+        // a power cut.
+        EXPECT_EQ(step("install"),
+                  json({{"step", "install"},
+                        {"ok", false},
+                        {"error", std::string(kFailurePrefix) +
+                                      "ابزار به\u200cروزرسانی ناتمام پایان یافت: سیگنال SIGKILL"}}));
+        ASSERT_TRUE(m_session->program().stop());
+    } else {
+        auto code = m_session->wait_program_exit(180s);
+        ASSERT_TRUE(code) << "the program was not killed at " << GetParam().step;
+        EXPECT_EQ(*code, 128 + SIGKILL);
+    }
+
+    // Started again without the fault and without the feed, so that the old version does not update.
+    m_session->stop_servers();
+    ASSERT_TRUE(
+        m_session->start_server({3000, VARNOK_UPDATE_E2E_PAGES "/update", pages_dir() / "shared", {}}));
+    ASSERT_NO_FATAL_FAILURE(start({}, {}, /*with_feed=*/false));
+    const std::string after = GetParam().version_after;
+    ASSERT_TRUE(context_reported(after, after == "0.1.5" ? 2 : 1));
+    EXPECT_EQ(differences(snapshot(bundle()), after == "0.1.5" ? old_bundle : new_bundle),
+              std::vector<std::string>{});
+    expect_nothing_left_beside_the_bundle();
+    EXPECT_TRUE(m_session->program().running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, KilledInstall,
+    testing::Values(KillPoint{"download", "0.1.5", true}, KillPoint{"verification", "0.1.5", true},
+                    KillPoint{"extraction", "0.1.5", true}, KillPoint{"swap", "0.1.5", true},
+                    KillPoint{"swapped", "0.2.0", true}, KillPoint{"restart", "0.2.0", false}),
+    [](const auto& info) { return std::string(info.param.step); });
 
 } // namespace
 } // namespace varnok::e2e

@@ -475,6 +475,30 @@ TEST_F(InstallScripts, UninstallRemovesOnlyWhatAnInstallWrites) {
     EXPECT_EQ(snapshot(m_root), before);
 }
 
+// What an update on trial keeps beside the bundle, the previous bundle and the record of the pair, goes
+// with it; a folder of that name that is no bundle is someone's and stays.
+TEST_F(InstallScripts, UninstallRemovesThePreviousBundleAnUpdateKept) {
+    const auto before = snapshot(m_root);
+    fs::path copy = m_home / ".local" / "share" / "varnok-desktop";
+    fs::path previous = copy.parent_path() / "varnok-desktop.previous";
+    fs::path record = copy.parent_path() / ".varnok-desktop.trial";
+    for (bool a_bundle : {true, false}) {
+        SCOPED_TRACE(a_bundle ? "a bundle" : "no bundle");
+        ASSERT_EQ(script(m_bundle, "install").code, 0);
+        make_bundle(previous, "older", false);
+        if (!a_bundle)
+            write_file(previous / "notes.txt", "mine");
+        write_file(record, "varnok-desktop trial 1\n");
+        auto removed = script(copy, "uninstall");
+        ASSERT_EQ(removed.code, 0) << removed.output;
+        EXPECT_FALSE(fs::exists(copy));
+        EXPECT_FALSE(fs::exists(record));
+        EXPECT_EQ(fs::exists(previous / "notes.txt"), !a_bundle);
+    }
+    fs::remove_all(previous);
+    EXPECT_EQ(snapshot(m_root), before);
+}
+
 // A kill at each step of an install over a previous one, or of an uninstall, leaves a program that
 // starts (old or new; between install's two moves the previous copy waits beside, and the next run puts
 // it back), and the next run of install brings everything to the new install, which one uninstall

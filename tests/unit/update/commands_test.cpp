@@ -7,6 +7,7 @@
 #include "https_server.h"
 #include "lib.h"
 #include "shell/headless/headless.h"
+#include "update/trial.h"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,39 @@ TEST_F(UpdateCommandsTest, CheckAnswersASummaryOrNull) {
     auto none = run({{"check-for-update", Json::object()}});
     ASSERT_EQ(none.answers.size(), 1u);
     EXPECT_EQ(none.answers[0].dump(), R"({"id":0,"ok":true,"value":null})");
+}
+
+// After a rollback the version that failed is not offered again, neither by the check nor to the install;
+// a check that finds a newer one offers it and forgets the failed one.
+TEST_F(UpdateCommandsTest, AVersionThatWasRolledBackIsNotOfferedAgain) {
+    test::TempFolder data;
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::string saved_value = saved ? saved : "";
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const fs::path folder = data.path() / "net.varnok.desktop";
+    ASSERT_TRUE(trial::write_rolled_back(folder, {"0.2.0", "0.1.5", true}));
+
+    publish("0.2.0", "archive");
+    auto refused =
+        run({{"check-for-update", Json::object()}, {"install-update", Json{{"expectedVersion", "0.2.0"}}}});
+    ASSERT_EQ(refused.answers.size(), 2u);
+    EXPECT_EQ(refused.answers[0].dump(), R"({"id":0,"ok":true,"value":null})");
+    EXPECT_EQ(refused.answers[1],
+              (Json{{"id", 1}, {"ok", false}, {"error", kPrefix + "نسخه جدیدی موجود نیست"}}));
+    EXPECT_FALSE(refused.restarted);
+    EXPECT_EQ(test::snapshot(m_bundle), m_before);
+    EXPECT_TRUE(trial::read_rolled_back(folder));
+
+    publish("0.3.0", "archive");
+    auto found = run({{"check-for-update", Json::object()}});
+    ASSERT_EQ(found.answers.size(), 1u);
+    EXPECT_EQ(found.answers[0]["value"]["version"], "0.3.0");
+    EXPECT_FALSE(trial::read_rolled_back(folder));
+
+    if (saved)
+        setenv("XDG_DATA_HOME", saved_value.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(UpdateCommandsTest, CheckFailuresCarryThePrefix) {

@@ -1,11 +1,13 @@
 #include "fixtures.h"
 #include "https_server.h"
+#include "update/trial.h"
 #include "update/updater.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,6 +92,21 @@ class InstallTest : public testing::Test {
         EXPECT_EQ(entries, 1u);
     }
 
+    // After an install: the new bundle, the one it replaced kept beside it with the record of the pair,
+    // and nothing else.
+    void expect_previous_kept(const std::map<std::string, std::string>& previous) {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(m_folder.path()))
+            names.insert(e.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"varnok-desktop", "varnok-desktop.previous",
+                                                ".varnok-desktop.trial"}));
+        EXPECT_EQ(test::snapshot(trial::previous_of(m_bundle)), previous);
+        auto inspection = trial::inspect(m_bundle);
+        EXPECT_EQ(inspection.state, trial::State::OnTrial);
+        EXPECT_EQ(inspection.record.version, "0.2.0");
+        EXPECT_EQ(inspection.record.previous, "0.1.5");
+    }
+
     static inline test::TempFolder* s_keys = nullptr;
     static inline test::MinisignKey* s_key = nullptr;
     static inline test::MinisignKey* s_other = nullptr;
@@ -133,10 +150,9 @@ TEST_F(InstallTest, InstallsTheNewBundleKeepingLinksAndTimes) {
         ASSERT_EQ(stat(m_bundle.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u);     // the archive said 0700
         EXPECT_GT(st.st_mtim.tv_sec, 1600000000); // touched
-        size_t entries = 0;
-        for ([[maybe_unused]] const auto& e : fs::directory_iterator(m_folder.path()))
-            ++entries;
-        EXPECT_EQ(entries, 1u) << "temporary folders left next to the bundle";
+        // The bundle replaced last time made way for the one replaced now.
+        expect_previous_kept(m_before);
+        m_before = test::snapshot(m_bundle);
         EXPECT_EQ(m_downloaded, 1);
         m_downloaded = 0;
     }
@@ -170,10 +186,7 @@ TEST_F(InstallTest, MoveAsideWhenTheSwapIsNotAvailable) {
     auto installed = publish_and_install(archive, s_key->sign(archive, "version:0.2.0"), options);
     ASSERT_TRUE(installed.ok()) << installed.error();
     EXPECT_EQ(test::read_file(m_bundle / "bin" / "varnok-desktop"), "moved in");
-    size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(m_folder.path()))
-        ++entries;
-    EXPECT_EQ(entries, 1u);
+    expect_previous_kept(m_before);
 }
 
 TEST_F(InstallTest, ChunksAreReportedAsTheyArrive) {
