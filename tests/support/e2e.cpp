@@ -706,6 +706,14 @@ Status<> Session::start_wayland() {
         60s, 50ms);
     if (!up || m_display.empty() || m_sway_socket.empty())
         return Status<>::failure("sway did not start: " + read_file(m_dir / "compositor.log"));
+    // Clients find the display by name in their runtime folder, as in a desktop session: WebKit's
+    // sandbox lets the web process reach only that path, never an absolute WAYLAND_DISPLAY.
+    const fs::path socket = m_display;
+    std::error_code linked;
+    fs::create_hard_link(socket, m_dir / "runtime" / socket.filename(), linked);
+    if (linked)
+        return Status<>::failure("cannot give the display a name in the runtime folder: " + linked.message());
+    m_display = socket.filename().string();
     if (!wait_until([&] { return run({"swaymsg", "-t", "get_outputs"}, 10s).exit_code == 0; }, 30s, 100ms))
         return Status<>::failure("sway does not answer: " + read_file(m_dir / "compositor.log"));
     return success();
