@@ -1,4 +1,5 @@
 #include "e2e.h"
+#include "x11_windows.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -931,35 +932,7 @@ std::vector<std::string> Session::windows(const std::string& title, bool only_vi
                 ids.push_back(std::to_string(window.value("id", -1)));
         return ids;
     }
-    std::vector<std::string> argv = {"xdotool", "search"};
-    if (only_visible)
-        argv.push_back("--onlyvisible");
-    argv.insert(argv.end(), {"--name", "^" + title + "$"});
-    // The search walks every window of the display. One that closes meanwhile, as a starting
-    // program's short-lived windows do, ends it with an X error printed in place of the list, and
-    // such a partial answer is no answer: it is asked again. A list holds only decimal ids.
-    const auto deadline = Clock::now() + 10s;
-    for (;;) {
-        auto search = run(argv, 10s);
-        ids.clear();
-        bool whole = search.exit_code == 0 || search.exit_code == 1; // 1: no such window
-        std::istringstream lines(search.output);
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
-                ids.push_back(line);
-            else if (!line.empty())
-                whole = false;
-        }
-        if (whole)
-            return ids;
-        if (Clock::now() >= deadline) {
-            std::cerr << "xdotool search for the windows titled \"" << title
-                      << "\" kept failing; the last run (exit code " << search.exit_code << ") said:\n"
-                      << search.output << "\n";
-            return ids;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+    return x11_windows(m_display, title, only_visible);
 }
 
 std::optional<std::string> Session::wait_window(const std::string& title,
