@@ -50,7 +50,7 @@ TEST_F(Startup, InstallsTheServicesInOrderThenCreatesTheWindowThenTheTray) {
     auto started = start_program();
     EXPECT_EQ(started.plugins,
               (std::vector<std::string>{"single-instance", "deep-link", "dialog", "notification", "opener",
-                                        "updater", "window-state", "web-view"}));
+                                        "updater", "update-trial", "window-state", "web-view"}));
     EXPECT_EQ(started.windows, 1u);
     // The window comes up (shown and focused) before the setup hook builds the tray.
     ASSERT_GE(started.lines.size(), 3u);
