@@ -2,6 +2,8 @@
 
 #include "driver.h"
 
+#include "config/build_values.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -92,9 +94,12 @@ TEST(Dispatcher, MatchesNamesExactlyAndAnswersEveryCall) {
          R"({"ok":false,"error":"Command desktop-context not allowed by ACL"})"},
         {"another window", R"({"call":"desktop-context","window":"other"})",
          R"({"ok":false,"error":"Command desktop-context not allowed by ACL"})"},
+        // Only a development build lets the development origin call the program.
         {"development origin, any path",
          R"({"call":"get-background-settings","page":"http://localhost:3000/x?y#z"})",
-         R"({"ok":true,"value":{"enabled":true}})"},
+         varnok::config::build::dev_build()
+             ? R"({"ok":true,"value":{"enabled":true}})"
+             : R"({"ok":false,"error":"Command get-background-settings not allowed by ACL"})"},
         {"local page", R"({"call":"get-background-settings","page":"varnok://localhost/offline"})",
          R"({"ok":true,"value":{"enabled":true}})"},
         // Schemes are case-insensitive.
