@@ -48,8 +48,7 @@ class Desktop : public PrivateTmpSessionTest {
 
     // A panel that shows tray icons, so that closing hides the window (without one it is minimized).
     void start_tray_host() {
-        m_tray_host =
-            testing::start_session_peer(*m_session, {testing::peer_program("varnok-test-tray-host")});
+        m_tray_host = testing::start_tray_host(*m_session);
         ASSERT_TRUE(m_tray_host);
     }
     // The program's tray icon is registered, so the program has seen the host too.

@@ -26,8 +26,7 @@ class NotificationsE2eTest : public SessionTest {
             *m_session, {testing::peer_program("varnok-test-notification-server"), "--markup"});
         ASSERT_TRUE(m_server);
         // A panel that shows tray icons, so that closing hides the window.
-        m_tray_host =
-            testing::start_session_peer(*m_session, {testing::peer_program("varnok-test-tray-host")});
+        m_tray_host = testing::start_tray_host(*m_session);
         ASSERT_TRUE(m_tray_host);
         ASSERT_NO_FATAL_FAILURE(start_program());
         ASSERT_TRUE(m_tray_host->wait_event("registered", 90s));
@@ -165,7 +164,7 @@ TEST(NotificationsHiddenPageE2eTest, AHiddenPagePostsFromATimerAndTheClickShowsI
         testing::start_session_peer(session, {testing::peer_program("varnok-test-notification-server")});
     ASSERT_TRUE(server);
     // A panel that shows tray icons, so that closing hides the window.
-    auto tray_host = testing::start_session_peer(session, {testing::peer_program("varnok-test-tray-host")});
+    auto tray_host = testing::start_tray_host(session);
     ASSERT_TRUE(tray_host);
     auto started = session.start_program();
     ASSERT_TRUE(started) << started.error();

@@ -28,7 +28,7 @@ class TrayE2eTest : public SessionTest {
         options.pages = pages_dir() / "shared";
         options.window_manager = true;
         ASSERT_NO_FATAL_FAILURE(open_session(options));
-        m_host = testing::start_session_peer(*m_session, {testing::peer_program("varnok-test-tray-host")});
+        m_host = testing::start_tray_host(*m_session);
         ASSERT_TRUE(m_host);
         ASSERT_NO_FATAL_FAILURE(start_program());
         ASSERT_TRUE(m_host->wait_event("registered", 90s));

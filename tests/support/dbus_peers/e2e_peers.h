@@ -24,6 +24,12 @@ inline std::unique_ptr<PeerProcess> start_session_peer(const e2e::Session& sessi
     return peer;
 }
 
+// A panel that shows tray icons: with it on the bus, a close with background running hides the window
+// (without one, the program minimizes it instead).
+inline std::unique_ptr<PeerProcess> start_tray_host(const e2e::Session& session) {
+    return start_session_peer(session, {peer_program("varnok-test-tray-host")});
+}
+
 inline bool window_visible(const e2e::Session& session, const std::string& title) {
     return session.window_visible(title);
 }
