@@ -282,6 +282,7 @@ void print_ratio(const char* what, double ratio, double goal) {
 int main(int argc, char** argv) {
     int rounds = 3;
     bool round_trip_only = false; // --round-trip: the round-trip session alone, a minute instead of seven
+    bool with_update_stack = false; // --with-update-stack: also the program with the update stack loaded
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
@@ -289,6 +290,8 @@ int main(int argc, char** argv) {
             g_detail = true;
         else if (std::strcmp(argv[i], "--round-trip") == 0)
             round_trip_only = true;
+        else if (std::strcmp(argv[i], "--with-update-stack") == 0)
+            with_update_stack = true;
     }
 
     const std::string url = "http://localhost:3000/pishkhan";
@@ -298,6 +301,8 @@ int main(int argc, char** argv) {
         {"floor", VARNOK_BENCH_BARE, {"--echo", "--never", url}, "Bare", Hide::Signal},
         {"program", varnok::e2e::program_path(), {}, "Varnok", Hide::Close},
     };
+    if (with_update_stack)
+        contenders.push_back({"stack", VARNOK_BENCH_WITH_UPDATE_STACK, {}, "Varnok", Hide::Close});
     std::map<std::string, std::vector<Sample>> samples;
     std::map<std::string, std::vector<double>> startups;
     for (int round = 0; !round_trip_only && round < rounds; ++round) {
@@ -362,6 +367,14 @@ int main(int argc, char** argv) {
                     "floor %.0f ms)\n",
                     startups["program"].size(), startup_bare, startup_program, startup_floor);
         print_ratio("program / bare", startup_program / startup_bare, 1.05);
+        if (with_update_stack) {
+            const double pss_stack = med("stack", &Sample::pss_mib), startup_stack = median(startups["stack"]);
+            std::printf("the program with the update stack loaded in its process (as before the updater ran on "
+                        "its own): PSS %.1f MiB, start-up %.0f ms; the program saves %.1f MiB and %.0f ms\n",
+                        pss_stack, startup_stack, pss_stack - pss_program, startup_stack - startup_program);
+            print_ratio("PSS, program / with the update stack", pss_program / pss_stack, 1.0);
+            print_ratio("start-up, program / with the update stack", startup_program / startup_stack, 1.0);
+        }
     }
 
     auto& t = *trips;
