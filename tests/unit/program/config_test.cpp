@@ -30,7 +30,7 @@ TEST(Config, IdentityWindowAndUpdater) {
     EXPECT_EQ(varnok::config::resolve_window_url(config, main), config.app_url);
 
     EXPECT_EQ(config.updater.endpoints, std::vector<std::string>{std::string(build::updater_endpoint())});
-    EXPECT_EQ(config.updater.pubkey.size(), 152u);
+    EXPECT_EQ(config.updater.pubkey, build::updater_pubkey());
     EXPECT_EQ(config.updater.windows_install_mode, "passive");
     ASSERT_TRUE(config.default_window_icon);
     EXPECT_EQ(config.default_window_icon->rgba.size(), 32u * 32u * 4u);

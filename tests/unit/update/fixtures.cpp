@@ -118,8 +118,12 @@ MinisignKey::MinisignKey(const fs::path& folder, bool existing) : m_folder(folde
     m_ok = run.exit_code == 0;
 }
 
+std::string MinisignKey::pubkey_file() const {
+    return read_file(m_folder / "key.pub");
+}
+
 std::string MinisignKey::pubkey_setting() const {
-    return base64(read_file(m_folder / "key.pub"));
+    return base64(pubkey_file());
 }
 
 std::string MinisignKey::sign(const std::string& data, const std::string& trusted_comment,

@@ -49,6 +49,7 @@ class MinisignKey {
     bool ok() const { return m_ok; }
     // The updater setting: Base64 of the public-key file.
     std::string pubkey_setting() const;
+    std::string pubkey_file() const; // the .pub file as minisign wrote it
     // The manifest's signature: Base64 of the .minisig file made for `data`.
     std::string sign(const std::string& data, const std::string& trusted_comment, bool legacy = false) const;
 

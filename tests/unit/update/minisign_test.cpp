@@ -59,8 +59,20 @@ TEST_F(MinisignTest, AcceptsPrehashedAndLegacySignatures) {
     }
 }
 
-TEST_F(MinisignTest, TheKeySettingIs152Characters) {
-    EXPECT_EQ(s_key->pubkey_setting().size(), 152u);
+// The comment line names the key id without its leading zeros, so one key in sixteen is written a few
+// characters shorter; the key line alone says which key it is.
+TEST_F(MinisignTest, TheKeyIsReadWhateverTheLengthOfItsComment) {
+    auto file = s_key->pubkey_file();
+    auto line_end = file.find('\n');
+    ASSERT_NE(line_end, std::string::npos);
+    auto expected = PublicKey::decode(s_key->pubkey_setting());
+    ASSERT_TRUE(expected.ok()) << expected.error();
+    for (std::string comment : {"untrusted comment: minisign public key 1F", "untrusted comment: "}) {
+        auto key = PublicKey::decode(test::base64(comment + file.substr(line_end)));
+        ASSERT_TRUE(key.ok()) << comment << ": " << key.error();
+        EXPECT_EQ(key->key_id, expected->key_id);
+        EXPECT_EQ(key->key, expected->key);
+    }
 }
 
 TEST_F(MinisignTest, ChangedDataFailsVerification) {
