@@ -1,5 +1,5 @@
-#include "lib.h"
-#include "commands.h"
+#include "app/app.h"
+#include "app/commands.h"
 #include "commands/settings.h"
 #include "config/config.h"
 #include "desktop.h"
