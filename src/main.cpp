@@ -1,5 +1,5 @@
+#include "app/app.h"
 #include "config/build_values.h"
-#include "lib.h"
 #include "page_policy.h"
 #include "shell/gtk/make_backend.h"
 #include "support/nvidia_guard.h"

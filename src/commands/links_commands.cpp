@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "app/commands.h"
 #include "config/config.h"
 #include "links/links.h"
 

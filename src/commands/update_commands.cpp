@@ -1,6 +1,6 @@
 #include "commands/update_commands.h"
 
-#include "commands.h"
+#include "app/commands.h"
 #include "config/config.h"
 #include "desktop_error.h"
 #include "support/fault_point.h"

@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "downloads/downloads.h"
 #include "links/links.h"
+#include "notification_tap.h"
 #include "shell/web_view.h"
 
 #include <cstdint>
@@ -153,13 +154,8 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
     // Listener thread: the file is shown from the main thread, as every other opener call. Only
     // shown: opening it would run whatever the page sent with the handler its name picks.
     static void show_clicked_file(shell::Shell app, const shell::Json& event) {
-        if (!event.is_object() || event.value("actionId", "") != "tap")
-            return;
-        auto notification = event.find("notification");
-        if (notification == event.end() || !notification->is_object())
-            return;
-        auto extra = notification->find("extra");
-        if (extra == notification->end() || !extra->is_object())
+        const shell::Json* extra = tapped_extra(event);
+        if (!extra)
             return;
         auto file = extra->find(kFileKey);
         if (file == extra->end() || !file->is_string())

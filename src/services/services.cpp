@@ -1,6 +1,7 @@
 #include "services/services.h"
 #include "config/config.h"
 #include "services/page_scripts.h"
+#include "shell/shell.h"
 #include "update/updater.h"
 
 namespace varnok::services {

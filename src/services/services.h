@@ -3,7 +3,9 @@
 // The services whose platform side lives in the backend: here they bring their page scripts (and the
 // updater its start-up check).
 
-#include "shell/shell.h"
+#include "shell/services.h"
+
+#include <memory>
 
 namespace varnok::services {
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <unistd.h>
 
 namespace varnok::shell {
@@ -15,19 +14,6 @@ struct TaskStopped {};
 // How long the end of the program waits for jobs still running.
 constexpr std::chrono::seconds kTaskGrace{5};
 } // namespace
-
-bool is_local_address(std::string_view address) {
-    if (address.size() <= kLocalScheme.size() || address[kLocalScheme.size()] != ':')
-        return false;
-    for (size_t i = 0; i < kLocalScheme.size(); ++i) {
-        char c = address[i];
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-        if (c != kLocalScheme[i])
-            return false;
-    }
-    return true;
-}
 
 // ---- Backend defaults ----
 
@@ -61,57 +47,8 @@ void Backend::restart_process() {
 
 // ---- Shell ----
 
-const ShellConfig& Shell::config() const {
-    return m_core->config();
-}
-WeakShell Shell::weak() const {
-    // From the core itself: a lent shell's own pointer ends with the loan.
-    return WeakShell(m_core->weak_from_this());
-}
-
-std::optional<Shell> WeakShell::lock() const {
-    if (auto core = Core::lend(m_core))
-        return Shell(std::move(core));
-    return std::nullopt;
-}
-const void* Shell::find_state(std::type_index type) const {
-    return m_core->state(type);
-}
-std::shared_ptr<Window> Shell::window(std::string_view label) const {
-    return m_core->find_window(label);
-}
-Status<> Shell::emit(std::string_view event, const Json& payload) const {
-    return m_core->emit(event, payload);
-}
-Status<> Shell::request_exit(int code) const {
-    return m_core->request_exit(code);
-}
-void Shell::cleanup_and_exit(int code) const {
-    m_core->cleanup_and_exit(code);
-}
-void Shell::restart() const {
-    m_core->restart();
-}
 Result<std::filesystem::path> Shell::app_data_dir() const {
     return app_data_dir_for(m_core->config().identifier);
-}
-void Shell::spawn(std::function<void()> job, bool counted) const {
-    m_core->spawn(std::move(job), counted);
-}
-void Shell::run_on_main(std::function<void()> job) const {
-    m_core->on_main(std::move(job));
-}
-NotificationService& Shell::notifications() const {
-    return m_core->backend().notifications();
-}
-TrayService& Shell::tray() const {
-    return m_core->backend().tray();
-}
-OpenerService& Shell::opener() const {
-    return m_core->backend().opener();
-}
-DesktopService& Shell::desktop() const {
-    return m_core->backend().desktop();
 }
 
 Result<std::filesystem::path> Shell::executable_path() const {
@@ -136,36 +73,6 @@ Result<std::filesystem::path> app_data_dir_for(std::string_view identifier) {
 #endif
 }
 
-// ---- MenuItem ----
-
-Status<> MenuItem::set_checked(bool checked) {
-    if (!is_check())
-        return Status<>::failure("menu item \"" + id() + "\" has no check mark");
-    show_mark(checked, true);
-    return success();
-}
-
-void MenuItem::flip_if_check() {
-    if (is_check())
-        show_mark(!shown_mark(), false);
-}
-
-// ---- Shell::run and Builder ----
-
-RunEnd Shell::run(RunEventHandler handler) const {
-    return m_core->run(std::move(handler));
-}
-
-Result<Shell> Builder::build(ShellConfig config) {
-    auto core = std::make_shared<Core>(m_backend, std::move(config), std::move(m_services),
-                                       std::move(m_handler), std::move(m_setup), std::move(m_state));
-    m_backend->attach(core);
-    auto started = core->start_services();
-    if (!started)
-        return Result<Shell>::failure(started.error());
-    return Shell(core);
-}
-
 // ---- Core ----
 
 Core::Core(std::shared_ptr<Backend> backend, ShellConfig config,
@@ -177,12 +84,6 @@ Core::Core(std::shared_ptr<Backend> backend, ShellConfig config,
 const void* Core::state(std::type_index type) const {
     auto it = m_state.find(type);
     return it == m_state.end() ? nullptr : it->second.get();
-}
-
-std::string Core::refusal_text(std::string_view command) const {
-    if (m_config.access.refusal)
-        return m_config.access.refusal(command);
-    return "Command " + std::string(command) + " refused";
 }
 
 Status<> Core::start_services() {
@@ -303,161 +204,11 @@ void Core::loop_ready() {
     }
 }
 
-std::shared_ptr<Window> Core::find_window(std::string_view label) {
-    std::lock_guard guard(m_windows_lock);
-    auto it = m_windows.find(label);
-    return it == m_windows.end() ? nullptr : it->second;
-}
-
-std::vector<std::shared_ptr<Window>> Core::windows() {
-    std::lock_guard guard(m_windows_lock);
-    std::vector<std::shared_ptr<Window>> all;
-    for (auto& [label, window] : m_windows)
-        all.push_back(window);
-    return all;
-}
-
 void Core::on_main(std::function<void()> job) {
     if (m_backend->is_main_thread())
         job();
     else
         m_backend->dispatch(std::move(job));
-}
-
-// ---- Window ----
-
-Window::Window(WeakShell shell, std::string label, std::shared_ptr<WindowHooks> hooks)
-    : m_core(std::move(shell.m_core)), m_label(std::move(label)), m_hooks(std::move(hooks)) {}
-
-template <class T> Result<T> Window::request(std::function<Result<T>(WindowHooks&)> job) {
-    auto core = Core::lend(m_core);
-    if (!core)
-        return Result<T>::failure("the window event loop has ended");
-    return core->call_on_main<T>([hooks = m_hooks, label = m_label, job = std::move(job)]() -> Result<T> {
-        if (!hooks->is_open())
-            return Result<T>::failure("the window " + label + " is closed");
-        return job(*hooks);
-    });
-}
-
-Status<> Window::show() {
-    return request<Unit>([](WindowHooks& w) { return w.show(); });
-}
-Status<> Window::hide() {
-    return request<Unit>([](WindowHooks& w) { return w.hide(); });
-}
-Status<> Window::set_focus() {
-    return request<Unit>([](WindowHooks& w) { return w.set_focus(); });
-}
-Result<PhysicalSize> Window::inner_size() {
-    return request<PhysicalSize>([](WindowHooks& w) { return w.inner_size(); });
-}
-Result<PhysicalPosition> Window::outer_position() {
-    return request<PhysicalPosition>([](WindowHooks& w) { return w.outer_position(); });
-}
-Result<bool> Window::is_maximized() {
-    return request<bool>([](WindowHooks& w) { return w.is_maximized(); });
-}
-Result<bool> Window::is_minimized() {
-    return request<bool>([](WindowHooks& w) { return w.is_minimized(); });
-}
-Result<bool> Window::is_fullscreen() {
-    return request<bool>([](WindowHooks& w) { return w.is_fullscreen(); });
-}
-Result<bool> Window::is_decorated() {
-    return request<bool>([](WindowHooks& w) { return w.is_decorated(); });
-}
-Result<bool> Window::is_resizable() {
-    return request<bool>([](WindowHooks& w) { return w.is_resizable(); });
-}
-Result<bool> Window::is_visible() {
-    return request<bool>([](WindowHooks& w) { return w.is_visible(); });
-}
-Status<> Window::set_decorations(bool on) {
-    return request<Unit>([on](WindowHooks& w) { return w.set_decorations(on); });
-}
-Status<> Window::set_position(PhysicalPosition position) {
-    return request<Unit>([position](WindowHooks& w) { return w.set_position(position); });
-}
-Status<> Window::set_size(PhysicalSize size) {
-    if (size.width == 0 || size.height == 0)
-        return Status<>::failure("a window size must be above zero");
-    return request<Unit>([size](WindowHooks& w) { return w.set_size(size); });
-}
-Status<> Window::maximize() {
-    return request<Unit>([](WindowHooks& w) { return w.maximize(); });
-}
-Status<> Window::set_fullscreen(bool on) {
-    return request<Unit>([on](WindowHooks& w) { return w.set_fullscreen(on); });
-}
-Status<> Window::minimize() {
-    return request<Unit>([](WindowHooks& w) { return w.minimize(); });
-}
-Status<> Window::unminimize() {
-    return request<Unit>([](WindowHooks& w) { return w.unminimize(); });
-}
-std::vector<Monitor> Window::available_monitors() {
-    // The screens do not depend on the window, so a closed one still answers.
-    auto core = Core::lend(m_core);
-    if (!core)
-        return {};
-    auto monitors = core->call_on_main<std::vector<Monitor>>(
-        [hooks = m_hooks]() -> Result<std::vector<Monitor>> { return hooks->available_monitors(); });
-    return monitors ? *monitors : std::vector<Monitor>();
-}
-
-static bool valid_event_name(std::string_view name) {
-    if (name.empty())
-        return false;
-    for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '/' || c == ':' || c == '_';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-static std::string invalid_event_name(std::string_view name) {
-    return "invalid event name `" + std::string(name) +
-           "`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed";
-}
-
-// Payloads are held to the bounds of page arguments before anything copies or serializes them: both
-// recurse into the value.
-static std::optional<std::string> event_refusal(std::string_view event, const Json& payload) {
-    if (!valid_event_name(event))
-        return invalid_event_name(event);
-    if (auto refusal = page_value_refusal(payload))
-        return "invalid payload for event `" + std::string(event) + "`: " + *refusal;
-    return std::nullopt;
-}
-
-Status<> Core::emit(std::string_view event, const Json& payload) {
-    if (auto refusal = event_refusal(event, payload))
-        return Status<>::failure(*refusal);
-    // Queued work holds the shell weakly: work the loop never ran must not keep it alive after the run.
-    on_main([weak = weak_from_this(), event = std::string(event), payload] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        for (auto& window : self->windows())
-            window->hooks().deliver_event(event, payload);
-    });
-    return success();
-}
-
-Status<> Core::emit_to(std::string_view target, std::string_view event, const Json& payload) {
-    if (auto refusal = event_refusal(event, payload))
-        return Status<>::failure(*refusal);
-    on_main([weak = weak_from_this(), target = std::string(target), event = std::string(event), payload] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        if (auto window = self->find_window(target))
-            window->hooks().deliver_event(event, payload);
-    });
-    return success();
 }
 
 Status<> Core::request_exit(int code) {
@@ -510,218 +261,12 @@ void Core::spawn(std::function<void()> job, bool counted) {
     m_tasks.spawn(std::move(job), counted);
 }
 
-// ---- TaskRunner ----
-
-struct TaskRunner::Shared {
-    std::mutex lock;
-    std::condition_variable changed;
-    size_t running = 0;
-    size_t pending = 0;
-    bool stopping = false;
-};
-
-TaskRunner::TaskRunner() : m_shared(std::make_shared<Shared>()) {}
-
-TaskRunner::~TaskRunner() {
-    {
-        std::lock_guard guard(m_shared->lock);
-        m_shared->stopping = true;
-    }
-    m_shared->changed.notify_all();
-    std::lock_guard guard(m_workers_lock);
-    for (auto& worker : m_workers) {
-        // The last reference to the shell can go with a job's own captures, on its own thread.
-        if (worker.thread.get_id() == std::this_thread::get_id())
-            worker.thread.detach();
-        else if (worker.thread.joinable())
-            worker.thread.join();
-    }
-}
-
-void TaskRunner::join_ended(std::unique_lock<std::mutex>&) {
-    std::erase_if(m_workers, [](Worker& worker) {
-        if (!worker.done->load())
-            return false;
-        worker.thread.join();
-        return true;
-    });
-}
-
-void TaskRunner::spawn(std::function<void()> job, bool counted) {
-    std::unique_lock workers(m_workers_lock);
-    join_ended(workers);
-    {
-        std::lock_guard guard(m_shared->lock);
-        if (m_shared->stopping)
-            return;
-        ++m_shared->running;
-        if (counted)
-            ++m_shared->pending;
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    m_workers.push_back({std::thread([shared = m_shared, job = std::move(job), counted, done]() mutable {
-                             try {
-                                 job();
-                             } catch (...) {
-                                 // A job's failure must not take the program down; its call is answered by
-                                 // the job.
-                             }
-                             // Its captures (the shell's handle among them) go before it counts as ended.
-                             job = nullptr;
-                             done->store(true);
-                             {
-                                 std::lock_guard guard(shared->lock);
-                                 --shared->running;
-                                 if (counted)
-                                     --shared->pending;
-                             }
-                             shared->changed.notify_all();
-                         }),
-                         done});
-}
-
-size_t TaskRunner::pending() const {
-    std::lock_guard guard(m_shared->lock);
-    return m_shared->pending;
-}
-
-bool TaskRunner::stop(std::chrono::milliseconds bound) {
-    bool ended = false;
-    {
-        std::unique_lock guard(m_shared->lock);
-        m_shared->stopping = true;
-        m_shared->changed.notify_all();
-        ended = m_shared->changed.wait_for(guard, bound, [&] { return m_shared->running == 0; });
-    }
-    std::unique_lock workers(m_workers_lock);
-    join_ended(workers);
-    return ended;
-}
-
-void TaskRunner::wait_for_stop() {
-    std::unique_lock guard(m_shared->lock);
-    m_shared->changed.wait(guard, [&] { return m_shared->stopping; });
-}
-
 void Core::run_event(const RunEvent& event) {
     Shell app = shell();
     for (auto& service : m_services)
         service->run_event(app, event);
     if (m_run_handler)
         m_run_handler(app, event);
-}
-
-bool Core::close_requested(const std::string& label) {
-    bool cancelled = false;
-    RunEvent event{.kind = RunEvent::Kind::CloseRequested, .label = label};
-    event.prevent_close = [&cancelled] { cancelled = true; };
-    run_event(event);
-    return cancelled;
-}
-
-void Core::forget_window(const std::string& label) {
-    std::lock_guard guard(m_windows_lock);
-    m_windows.erase(label);
-}
-
-void Core::window_event(RunEvent event) {
-    run_event(event);
-}
-
-void Core::window_destroyed(const std::string& label) {
-    bool last = false;
-    {
-        std::lock_guard guard(m_windows_lock);
-        m_windows.erase(label);
-        last = m_windows.empty();
-    }
-    run_event(RunEvent{.kind = RunEvent::Kind::WindowDestroyed, .label = label});
-    if (last)
-        (void)request_exit(0);
-}
-
-bool Core::serve_event_command(PageCall& call) {
-    const auto& command = call.command;
-    if (command != "listen" && command != "unlisten" && command != "emit" && command != "emit_to")
-        return false;
-    const Json& args = call.args;
-    auto text_arg = [&](const char* key) -> std::optional<std::string> {
-        if (args.is_object() && args.contains(key) && args[key].is_string())
-            return args[key].get<std::string>();
-        return std::nullopt;
-    };
-    auto event = text_arg("event");
-    if (!event) {
-        call.reply.reject("invalid args `event` for command `" + command + "`: missing or not a string");
-        return true;
-    }
-    if (!valid_event_name(*event)) {
-        call.reply.reject(invalid_event_name(*event));
-        return true;
-    }
-    Json payload = args.is_object() && args.contains("payload") ? args["payload"] : Json();
-    if (command == "listen") {
-        call.reply.resolve(m_next_listener++);
-    } else if (command == "unlisten") {
-        call.reply.resolve(nullptr);
-    } else if (command == "emit") {
-        if (auto emitted = emit(*event, payload); !emitted)
-            call.reply.reject(emitted.error());
-        else
-            call.reply.resolve(nullptr);
-    } else {
-        auto target = text_arg("target");
-        if (!target) {
-            call.reply.reject("invalid args `target` for command `emit_to`: missing or not a string");
-            return true;
-        }
-        if (auto emitted = emit_to(*target, *event, payload); !emitted)
-            call.reply.reject(emitted.error());
-        else
-            call.reply.resolve(nullptr);
-    }
-    return true;
-}
-
-std::optional<std::string> Core::decode_arguments(PageCall& call) {
-    const PageArgsLimits limits;
-    if (call.raw && call.raw->size() > limits.max_bytes)
-        return "larger than " + std::to_string(limits.max_bytes) + " bytes";
-    if (!call.args_text)
-        return std::nullopt;
-    std::string text = std::move(*call.args_text);
-    call.args_text.reset();
-    try {
-        call.args = parse_page_args(text, &call.duplicate_keys, limits);
-    } catch (const std::exception& error) {
-        return std::string(error.what());
-    }
-    return std::nullopt;
-}
-
-void Core::handle_page_call(PageCall call) {
-    try {
-        const auto& allows = m_config.access.allows;
-        if (!allows || !allows(call.command, call.window, call.page)) {
-            call.reply.reject(refusal_text(call.command));
-            return;
-        }
-        // Decoded only now: a page the access list refuses gets no work done on what it sent.
-        if (auto refusal = decode_arguments(call)) {
-            call.reply.reject("invalid arguments for command " + call.command + ": " + *refusal);
-            return;
-        }
-        if (serve_event_command(call))
-            return;
-        Shell app = shell();
-        if (m_handler && m_handler(app, call))
-            return;
-        call.reply.reject("Command " + call.command + " not found");
-    } catch (const std::exception& error) {
-        call.reply.reject(std::string(error.what()));
-    } catch (...) {
-        call.reply.reject("internal error");
-    }
 }
 
 } // namespace varnok::shell

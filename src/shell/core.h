@@ -3,8 +3,13 @@
 // The portable part of the shell, shared by both backends: the bridge (access list, event commands,
 // dispatch), the services' lifecycle, the window registry, page events, exit and restart, the task
 // runner. A backend supplies the platform primitives through `Backend`.
+//
+// Its code: core.cpp (the run, exit and restart), window.cpp (the window registry and Window),
+// page_calls.cpp (page calls and page events), shell.cpp (the Shell handle and Builder) and
+// task_runner.cpp.
 
 #include "shell/shell.h"
+#include "shell/task_runner.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -59,38 +64,6 @@ class Backend {
 
   protected:
     std::weak_ptr<Core> m_core;
-};
-
-// The task runner: a thread per job, each owned and joined. Jobs block on the network or a socket for
-// long stretches, so a fixed pool could be starved by one of them.
-class TaskRunner {
-  public:
-    TaskRunner();
-    ~TaskRunner();
-    TaskRunner(const TaskRunner&) = delete;
-    TaskRunner& operator=(const TaskRunner&) = delete;
-
-    // Starts the job on its own thread; once stopping, the job is dropped unrun. Any thread.
-    void spawn(std::function<void()> job, bool counted);
-    // Counted jobs not yet ended.
-    size_t pending() const;
-    // Takes no more jobs, wakes the jobs waiting for the stop, waits up to `bound` for the running ones
-    // and joins every one that ended. True when none is left running.
-    bool stop(std::chrono::milliseconds bound);
-    // Blocks the calling job until the runner stops.
-    void wait_for_stop();
-
-  private:
-    struct Shared;
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    void join_ended(std::unique_lock<std::mutex>& workers);
-
-    std::shared_ptr<Shared> m_shared;
-    std::mutex m_workers_lock;
-    std::vector<Worker> m_workers;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -217,13 +190,6 @@ template <class T> Result<T> Core::call_on_main(std::function<Result<T>()> job) 
     if (!answer->result)
         return Result<T>::failure("the window event loop has ended");
     return std::move(*answer->result);
-}
-
-template <class T> T* Shell::service() const {
-    for (auto& service : m_core->services())
-        if (auto* p = dynamic_cast<T*>(service.get()))
-            return p;
-    return nullptr;
 }
 
 } // namespace varnok::shell

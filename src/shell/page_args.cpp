@@ -1,4 +1,4 @@
-#include "shell/shell.h"
+#include "shell/page_call.h"
 
 #include <cstdint>
 #include <utility>

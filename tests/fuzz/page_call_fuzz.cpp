@@ -4,9 +4,9 @@
 // Input: one byte choosing the command, one byte choosing the page address form, then the arguments'
 // JSON text (taken as a raw byte body when it is not JSON).
 
-#include "commands.h"
+#include "app/app.h"
+#include "app/commands.h"
 #include "config/config.h"
-#include "lib.h"
 #include "shell/headless/headless.h"
 
 #include <cstdlib>

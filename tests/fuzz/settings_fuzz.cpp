@@ -3,7 +3,7 @@
 // false turns it off; what the program writes reads back as written.
 
 #include "commands/settings.h"
-#include "shell/shell.h"
+#include "shell/json.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // behaviour short of the real window can be scripted from outside. One input object a line; after each
 // line the program runs until no task is pending and no event is queued.
 
-#include "lib.h"
+#include "app/app.h"
 #include "shell/headless/headless.h"
 #include "shell/page_scripts.h"
 

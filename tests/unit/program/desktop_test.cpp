@@ -1,8 +1,8 @@
 // The program on a desktop: what a close does without a tray host, the desktop's colour scheme and
 // the spelling languages, on the in-memory shell.
 
+#include "app/app.h"
 #include "desktop.h"
-#include "lib.h"
 #include "shell/headless/headless.h"
 
 #include <gtest/gtest.h>

@@ -319,11 +319,14 @@ TEST(NotificationActivation, DeliversThePathOnlyForUsableTaps) {
          R"({"actionId":"tap","notification":{"extra":{"varnok_link":"https://example.com/a"}}})",
          std::nullopt},
         {"not an object", R"("tap")", std::nullopt},
+        {"number action", R"({"actionId":5,"notification":{"extra":{"varnok_link":"/a"}}})", std::nullopt},
+        {"extra not an object", R"({"actionId":"tap","notification":{"extra":["/a"]}})", std::nullopt},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         DriverFixture driver;
         auto run = driver.run({R"({"close_requested":"main"})", "{\"notification_action\":" + c.event + "}"});
+        EXPECT_EQ(run.exit_code, 0);
         auto events = lines_starting_with(run.lines, R"({"event")");
         auto shows = lines_starting_with(run.lines, R"({"window":"main","request":"show"})");
         if (c.path) {
@@ -335,6 +338,43 @@ TEST(NotificationActivation, DeliversThePathOnlyForUsableTaps) {
             EXPECT_TRUE(events.empty());
             EXPECT_EQ(run.lines.back(), R"({"close":"main","cancelled":true})");
         }
+    }
+}
+
+// A tap on a download notice shows the file in its folder; the same walk as the link's decides what
+// counts as a tap.
+TEST(NotificationActivation, ShowsTheDownloadedFileOnlyForATap) {
+    struct Case {
+        const char* name;
+        std::string event;
+        bool shown;
+    };
+    std::vector<Case> cases = {
+        {"tap",
+         R"({"actionId":"tap","notification":{"extra":{"varnok_download_file":"/home/u/Downloads/a.pdf"}}})",
+         true},
+        {"action button",
+         R"({"actionId":"open","notification":{"extra":{"varnok_download_file":"/home/u/Downloads/a.pdf"}}})",
+         false},
+        {"number action",
+         R"({"actionId":5,"notification":{"extra":{"varnok_download_file":"/home/u/Downloads/a.pdf"}}})",
+         false},
+        {"number file", R"({"actionId":"tap","notification":{"extra":{"varnok_download_file":5}}})", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriverFixture driver;
+        // A line is done only once its listeners have run; the second launch after it shows the program
+        // went on.
+        auto run = driver.run({"{\"notification_action\":" + c.event + "}",
+                               R"({"second_launch":{"args":["varnok-desktop"],"cwd":"/"}})"});
+        EXPECT_EQ(run.exit_code, 0);
+        auto shown = lines_starting_with(run.lines, R"({"shown_in_folder")");
+        if (c.shown)
+            EXPECT_EQ(shown, std::vector<std::string>{R"({"shown_in_folder":"/home/u/Downloads/a.pdf"})"});
+        else
+            EXPECT_TRUE(shown.empty());
+        EXPECT_EQ(run.lines.back(), R"({"window":"main","request":"focus"})");
     }
 }
 

@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "app/app.h"
 #include "services/services.h"
 #include "shell/headless/headless.h"
 #include "update/updater.h"

@@ -2,7 +2,7 @@
 // afterwards, nothing reaches the shell once it has ended, a reference lent to another thread comes
 // back before run() returns, and the headless output sink may call the backend again.
 
-#include "lib.h"
+#include "app/app.h"
 #include "shell/headless/headless.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // What a page sends: arguments decoded within bounds, duplicates noted once, and values of any depth
 // checked without recursion.
 
-#include "lib.h"
+#include "app/app.h"
 #include "shell/headless/headless.h"
 
 #include <gtest/gtest.h>

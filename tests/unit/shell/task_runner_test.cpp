@@ -1,7 +1,7 @@
 // The task runner owns its jobs: each is joined before the program's run ends, a restart unwinds the
 // job that asked for it, and nothing the shell owns outlives the run in a forgotten thread.
 
-#include "lib.h"
+#include "app/app.h"
 #include "shell/headless/headless.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Addresses the system opens with the program, as the page receives them.
 
-#include "lib.h"
+#include "app/app.h"
 #include "services/deep_link.h"
 #include "shell/headless/headless.h"
 

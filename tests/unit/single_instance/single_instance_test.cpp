@@ -1,7 +1,7 @@
 // The single-instance handshake and service, in-process with a private socket folder per test.
 
+#include "app/app.h"
 #include "launcher/instance.h"
-#include "lib.h"
 #include "services/single_instance.h"
 #include "shell/headless/headless.h"
 

@@ -1,11 +1,11 @@
 // The two update commands as the page reaches them: through the dispatcher on the headless shell,
 // against the local HTTPS server, with archives signed by the real minisign tool.
 
-#include "commands.h"
+#include "app/app.h"
+#include "app/commands.h"
 #include "config/config.h"
 #include "fixtures.h"
 #include "https_server.h"
-#include "lib.h"
 #include "shell/headless/headless.h"
 #include "update/trial.h"
 

@@ -1,7 +1,7 @@
 // The window-state file and service: the file's format, the restore as the main window comes up,
 // tracking of moves and resizes, and the save at exit — through the program on the in-memory shell.
 
-#include "lib.h"
+#include "app/app.h"
 #include "services/window_state.h"
 #include "shell/headless/headless.h"
 

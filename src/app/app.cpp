@@ -1,10 +1,11 @@
-#include "lib.h"
-#include "commands.h"
+#include "app/app.h"
+#include "app/commands.h"
 #include "commands/settings.h"
 #include "config/config.h"
 #include "desktop.h"
 #include "downloads/downloads.h"
 #include "links/links.h"
+#include "notification_tap.h"
 #include "services/deep_link.h"
 #include "services/services.h"
 #include "services/single_instance.h"
@@ -181,16 +182,8 @@ void on_close_requested(shell::Shell& app, const std::string& label,
 }
 
 void on_notification_action(shell::Shell& app, const shell::Json& event) {
-    if (!event.is_object())
-        return;
-    auto action = event.find("actionId");
-    if (action == event.end() || !action->is_string() || action->get<std::string>() != "tap")
-        return;
-    auto notification = event.find("notification");
-    if (notification == event.end() || !notification->is_object())
-        return;
-    auto extra = notification->find("extra");
-    if (extra == notification->end() || !extra->is_object() || extra->empty())
+    const shell::Json* extra = tapped_extra(event);
+    if (!extra)
         return;
     auto link = extra->find("varnok_link");
     if (link == extra->end() || !link->is_string())

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "app/commands.h"
 #include "commands/settings.h"
 #include "commands/update_commands.h"
 #include "config/build_values.h"

@@ -3,9 +3,13 @@
 // The program around the shell: start-up, the setup hook, and the handlers of the event roads.
 
 #include "config/config.h"
-#include "shell/core.h"
+#include "shell/shell.h"
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace varnok {
 
