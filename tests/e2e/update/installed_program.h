@@ -74,26 +74,15 @@ inline void purge_package() {
 }
 
 // A session on the update page. The program keeps its single-instance socket in /tmp: where possible,
-// this session's launches run in a private one (wrap them with m_tmp).
-class UpdatePageSessionTest : public SessionTest {
+// this session's launches run in a private one.
+class UpdatePageSessionTest : public PrivateTmpSessionTest {
   protected:
     void open_update_session() {
         SessionOptions options;
         options.dashboard = VARNOK_UPDATE_E2E_PAGES "/update";
         options.pages = pages_dir() / "shared";
-        ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
-        if (PrivateTmp::supported()) {
-            m_tmp = std::make_unique<PrivateTmp>(*m_session);
-            ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
-        }
+        ASSERT_NO_FATAL_FAILURE(open_session_private_where_possible(std::move(options)));
     }
-    // The namespace outlives the session, whose processes run in it.
-    void TearDown() override {
-        SessionTest::TearDown();
-        m_tmp.reset();
-    }
-
-    std::unique_ptr<PrivateTmp> m_tmp;
 };
 
 // An installed copy started through its desktop entry, and ended at the end of the test.
