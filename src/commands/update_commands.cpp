@@ -86,14 +86,17 @@ class InstallSlot {
     bool m_held;
 };
 
-// Everything up to the restart; an empty text is success.
-std::optional<std::string> install_update(const shell::Shell& app, const std::string& expected) {
+// What the page hears where no version other than the installed one (or a failed one) is offered.
+constexpr std::string_view kNoNewVersion = "نسخه جدیدی موجود نیست";
+
+// Everything up to the restart.
+Status<> install_update(const shell::Shell& app, const std::string& expected) {
     InstallSlot slot;
     if (!slot.held())
-        return "به\u200cروزرسانی دیگری در حال نصب است";
+        return Status<>::failure("به\u200cروزرسانی دیگری در حال نصب است");
     // The updater installs only the version the page showed: a failed one is refused before it starts.
     if (is_failed_version(app, expected))
-        return "نسخه جدیدی موجود نیست";
+        return Status<>::failure(std::string(kNoNewVersion));
     auto request = updater_request(app, update::UpdaterRequest::Kind::Install);
     request.expected_version = expected;
     // Names the bundle the install replaces; a system package's copy is refused before anything else.
@@ -109,19 +112,19 @@ std::optional<std::string> install_update(const shell::Shell& app, const std::st
     };
     auto answer = run_updater(app, request, on_progress);
     if (!answer)
-        return answer.error();
+        return Status<>::failure(answer.error());
     switch (answer->kind) {
     case update::UpdaterAnswer::Kind::None:
-        return "نسخه جدیدی موجود نیست";
+        return Status<>::failure(std::string(kNoNewVersion));
     case update::UpdaterAnswer::Kind::Found:
         // The updater found a version other than the one the page showed, and installed nothing.
         if (is_failed_version(app, found_version(*answer)))
-            return "نسخه جدیدی موجود نیست";
-        return "اطلاعات نسخه تغییر کرده است؛ دوباره بررسی کنید";
+            return Status<>::failure(std::string(kNoNewVersion));
+        return Status<>::failure("اطلاعات نسخه تغییر کرده است؛ دوباره بررسی کنید");
     case update::UpdaterAnswer::Kind::Installed:
         break;
     }
-    return std::nullopt;
+    return success();
 }
 
 } // namespace
@@ -139,8 +142,8 @@ void install_update_task(shell::Shell app, shell::PageCall call) {
     auto expected = decode_string_arg(call, "expectedVersion");
     if (!expected)
         return call.reply.reject(expected.error());
-    if (auto failure = install_update(app, *expected))
-        return reject_update(call, *failure);
+    if (auto installed = install_update(app, *expected); !installed)
+        return reject_update(call, installed.error());
     VARNOK_FAULT_POINT("restart");
     // Not answered: the program starts again as the new version.
     app.restart();

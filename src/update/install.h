@@ -1,9 +1,13 @@
 #pragma once
 
-#include "result.h"
-#include "update/root_owned.h"
+// Installing a verified update archive over the installed bundle. The steps live beside this: reading
+// the archive (archive.h), the bundle's layout rule (bundle.h), the exchange of the two folders (swap.h)
+// and the step with administrator rights (elevation.h).
 
-#include <cstdint>
+#include "result.h"
+#include "update/bundle.h"
+#include "update/elevation.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,30 +41,6 @@ struct TrialVersions {
     std::string previous;
 };
 
-// The marker packaging and install() put into every bundle, relative to its root, and its exact content.
-inline constexpr std::string_view kBundleMarker = "share/varnok-desktop/bundle";
-inline constexpr std::string_view kBundleMarkerContent = "varnok-desktop bundle 1\n";
-// What the user install script wrote outside the bundle, for the uninstall script. An update carries it
-// into the new bundle, or the updated copy could no longer be removed cleanly.
-inline constexpr std::string_view kInstallRecord = "share/varnok-desktop/installed";
-// A system package's copy carries this: its package manager replaces it, never the program itself.
-inline constexpr std::string_view kPackageManagedMarker = "share/varnok-desktop/package-managed";
-
-// The bundle holds the package-managed marker (as a file of any content).
-bool is_package_managed(const std::filesystem::path& bundle_root);
-
-// The bundle folder from the running executable's real path: <bundle>/bin/<program> -> <bundle>, and only
-// when that folder is provably ours (see check_bundle_root): an update replaces the whole folder.
-Result<std::filesystem::path> find_bundle_root(const std::filesystem::path& executable);
-
-// A folder is a bundle an update may replace when it carries the marker, holds nothing but the bundle's
-// own layout (bin/, libexec/, share/ with our entries, and the install and uninstall scripts) and is
-// none of the system's shared prefixes.
-Status<> check_bundle_root(const std::filesystem::path& root);
-
-// The privileged helper's bundle: <bundle>/libexec/<helper> -> <bundle>, checked like find_bundle_root.
-Result<std::filesystem::path> helper_bundle_root(const std::filesystem::path& helper);
-
 // Unpacks the gzip-compressed tar archive (one top-level folder: the new bundle) next to the installed
 // bundle and swaps it in. A failure before the swap leaves the installed bundle untouched. Where the user
 // may not write next to the bundle, the same steps run once through the privileged helper.
@@ -72,42 +52,5 @@ Status<> install_archive(std::string_view archive, const std::filesystem::path& 
 // itself (see update/trial.h).
 Status<> install_archive_in_place(std::string_view archive, const std::filesystem::path& bundle_root,
                                   bool allow_exchange = true, const TrialVersions& trial = {});
-
-// The privileged helper's rollback: the helper lies in <bundle>.previous, and swaps that back over the
-// bundle on trial, only when the record beside them, both bundles and the record are root's own.
-Status<> run_privileged_rollback(const std::filesystem::path& previous_root);
-
-// Entry point of the privileged helper: reads the archive file (a regular file, not through a link, at
-// most kMaxArchiveBytes), verifies it again with the helper's own keys (a user-writable file is never
-// trusted by a root process on the word of the caller), requires the signed version to be the announced
-// one and newer than the helper's own, then installs it over the helper's own bundle.
-Status<> run_privileged_install(const std::filesystem::path& archive_file, const ArchiveProof& proof,
-                                std::string_view builtin_pubkey, std::string_view builtin_next_pubkey,
-                                std::string_view installed_version, const std::filesystem::path& bundle_root);
-
-// Far above any release; what the privileged helper reads of an archive file at most.
-inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t(1) << 30;
-
-inline constexpr std::string_view kMoveInFailed = "Failed to move the new app into place";
-inline constexpr std::string_view kRestoreFailed =
-    "failed to install the update and to restore the previous app, which was left at ";
-inline constexpr std::string_view kAuthenticationFailed = "Authentication failed or was cancelled";
-// Followed by the folder.
-inline constexpr std::string_view kNotOurBundle =
-    "پوشه برنامه یک بسته نصب شناخته\u200cشده نیست و به\u200cروزرسانی آن را جایگزین نمی\u200cکند: ";
-// pkexec found no agent to ask for the administrator's password.
-inline constexpr std::string_view kNoAuthenticationAgent =
-    "برنامه\u200cای برای پرسیدن گذرواژه مدیر سیستم در دسترس نیست";
-// Followed by the reason.
-inline constexpr std::string_view kHelperNotRunnable = "ابزار نصب به\u200cروزرسانی با دسترسی مدیر اجرا نشد: ";
-// The privileged helper installs only an archive whose signature names its version.
-inline constexpr std::string_view kNoSignedVersion =
-    "The signature's trusted comment names no version, which an install with administrator rights requires";
-// Refused before anything is downloaded.
-inline constexpr std::string_view kPackageManaged =
-    "این نسخه با مدیر بسته\u200cهای سیستم نصب شده است و به\u200cروزرسانی آن هم با همان مدیر بسته\u200cها "
-    "انجام می\u200cشود";
-inline constexpr std::string_view kNotNewerThanInstalled =
-    "نسخه این به\u200cروزرسانی از نسخه نصب\u200cشده جدیدتر نیست";
 
 } // namespace varnok::update

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -37,42 +38,49 @@ void send(const std::string& line) {
     }
 }
 
-Result<Updater> obtain_updater(const UpdaterRequest& request) {
+// The updater and the update its endpoints offer now; nothing where that answer is sent already (a
+// failure, or no update).
+struct Offer {
+    Updater updater;
+    FoundUpdate update;
+};
+
+std::optional<Offer> find_update(const UpdaterRequest& request) {
+    auto answered = [](const std::string& line) -> std::optional<Offer> {
+        send(line);
+        return std::nullopt;
+    };
     auto current = Version::parse(request.current_version);
     if (!current)
-        return Result<Updater>::failure(current.error());
-    return Updater::create(
+        return answered(encode_failure(current.error()));
+    auto updater = Updater::create(
         {request.endpoints, request.pubkey, request.ca_file, request.stall_timeout, request.next_pubkey},
         *current);
+    if (!updater)
+        return answered(encode_failure(updater.error()));
+    auto found = updater->check();
+    if (!found)
+        return answered(encode_failure(found.error()));
+    if (!*found)
+        return answered(encode_answer({UpdaterAnswer::Kind::None, {}}));
+    return Offer{std::move(*updater), std::move(**found)};
 }
 
 void check(const UpdaterRequest& request) {
-    auto updater = obtain_updater(request);
-    if (!updater)
-        return send(encode_failure(updater.error()));
-    auto found = updater->check();
-    if (!found)
-        return send(encode_failure(found.error()));
-    if (!*found)
-        return send(encode_answer({UpdaterAnswer::Kind::None, {}}));
-    send(encode_answer({UpdaterAnswer::Kind::Found, summary_value(**found)}));
+    if (auto offer = find_update(request))
+        send(encode_answer({UpdaterAnswer::Kind::Found, summary_value(offer->update)}));
 }
 
 void install(const UpdaterRequest& request) {
     // <bundle>/bin/<program>: a system package's copy is replaced by its package manager only.
     if (request.executable && is_package_managed(request.executable->parent_path().parent_path()))
         return send(encode_failure(kPackageManaged));
-    auto updater = obtain_updater(request);
-    if (!updater)
-        return send(encode_failure(updater.error()));
-    auto found = updater->check();
-    if (!found)
-        return send(encode_failure(found.error()));
-    if (!*found)
-        return send(encode_answer({UpdaterAnswer::Kind::None, {}}));
+    auto offer = find_update(request);
+    if (!offer)
+        return;
     // Byte for byte: the page must install exactly what it showed.
-    if ((*found)->version.to_string() != request.expected_version)
-        return send(encode_answer({UpdaterAnswer::Kind::Found, summary_value(**found)}));
+    if (offer->update.version.to_string() != request.expected_version)
+        return send(encode_answer({UpdaterAnswer::Kind::Found, summary_value(offer->update)}));
 
     std::uint64_t downloaded = 0;
     auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
@@ -83,8 +91,8 @@ void install(const UpdaterRequest& request) {
     Result<std::filesystem::path> bundle =
         request.executable ? find_bundle_root(*request.executable)
                            : Result<std::filesystem::path>::failure(request.executable_error);
-    auto installed = updater->download_and_install(
-        **found, on_chunk, [] {}, bundle);
+    auto installed = offer->updater.download_and_install(
+        offer->update, on_chunk, [] {}, bundle);
     if (!installed)
         return send(encode_failure(installed.error()));
     send(encode_answer({UpdaterAnswer::Kind::Installed, {}}));

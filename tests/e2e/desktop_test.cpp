@@ -40,21 +40,7 @@ class Desktop : public PrivateTmpSessionTest {
         ASSERT_TRUE(m_session->wait_report_step("listening")) << "the page does not listen";
     }
 
-    void set_background(bool enabled) {
-        auto settings = m_session->data_home() / kIdentifier / "desktop-settings.json";
-        fs::create_directories(settings.parent_path());
-        std::ofstream(settings) << "{\"backgroundEnabled\": " << (enabled ? "true" : "false") << "}";
-    }
-
-    // A panel that shows tray icons, so that closing hides the window (without one it is minimized).
-    void start_tray_host() {
-        m_tray_host = testing::start_tray_host(*m_session);
-        ASSERT_TRUE(m_tray_host);
-    }
-    // The program's tray icon is registered, so the program has seen the host too.
-    void wait_tray_registered() { ASSERT_TRUE(m_tray_host && m_tray_host->wait_event("registered", 90s)); }
-
-    std::unique_ptr<testing::PeerProcess> m_tray_host;
+    testing::TrayHost m_tray_host;
 
     CommandResult call(const std::string& method, const std::vector<std::string>& args) const {
         std::vector<std::string> argv = {"gdbus",     "call",      "--session",
@@ -152,12 +138,12 @@ TEST_F(Desktop, FirstLaunchReportsItsCommandLineAddressesAndCarriesTheIdentifier
 }
 
 TEST_F(Desktop, OpenReachesTheHiddenWindowsPageAndActivateBringsItBack) {
-    ASSERT_NO_FATAL_FAILURE(set_background(true));
-    ASSERT_NO_FATAL_FAILURE(start_tray_host());
+    testing::write_background_setting(*m_session, true);
+    ASSERT_NO_FATAL_FAILURE(m_tray_host.start(*m_session));
     ASSERT_NO_FATAL_FAILURE(start());
     auto window = m_session->wait_window(kTitle);
     ASSERT_TRUE(window);
-    ASSERT_NO_FATAL_FAILURE(wait_tray_registered());
+    ASSERT_NO_FATAL_FAILURE(m_tray_host.wait_registered());
     ASSERT_TRUE(m_session->close_window(*window));
     ASSERT_TRUE(wait_visible(false)) << "closing did not hide the window";
 

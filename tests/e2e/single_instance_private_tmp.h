@@ -104,9 +104,17 @@ class PrivateTmpSessionTest : public SessionTest {
     void open_private_session(SessionOptions options) {
         if (!PrivateTmp::supported())
             GTEST_SKIP() << "a private /tmp needs root";
+        ASSERT_NO_FATAL_FAILURE(open_session_private_where_possible(std::move(options)));
+    }
+
+    // The same where a private /tmp can be made (wrap the launches with m_tmp then); elsewhere the
+    // launches run in the machine's /tmp.
+    void open_session_private_where_possible(SessionOptions options) {
         ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
-        m_tmp = std::make_unique<PrivateTmp>(*m_session);
-        ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
+        if (PrivateTmp::supported()) {
+            m_tmp = std::make_unique<PrivateTmp>(*m_session);
+            ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
+        }
     }
 
     // The namespace outlives the session, whose processes run in it.

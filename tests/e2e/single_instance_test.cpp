@@ -33,21 +33,7 @@ class SingleInstance : public PrivateTmpSessionTest {
         ASSERT_NO_FATAL_FAILURE(open_private_session(std::move(options)));
     }
 
-    void set_background(bool enabled) {
-        auto settings = m_session->data_home() / "net.varnok.desktop" / "desktop-settings.json";
-        std::filesystem::create_directories(settings.parent_path());
-        std::ofstream(settings) << "{\"backgroundEnabled\": " << (enabled ? "true" : "false") << "}";
-    }
-
-    // A panel that shows tray icons, so that closing hides the window (without one it is minimized).
-    void start_tray_host() {
-        m_tray_host = testing::start_tray_host(*m_session);
-        ASSERT_TRUE(m_tray_host);
-    }
-    // The program's tray icon is registered, so the program has seen the host too.
-    void wait_tray_registered() { ASSERT_TRUE(m_tray_host && m_tray_host->wait_event("registered", 90s)); }
-
-    std::unique_ptr<testing::PeerProcess> m_tray_host;
+    testing::TrayHost m_tray_host;
 
     void start_first() {
         auto argv = m_tmp->wrap({program_path().string()});
@@ -102,12 +88,12 @@ class SingleInstance : public PrivateTmpSessionTest {
 
 TEST_F(SingleInstance, SecondLaunchEndsWithZeroAndBringsTheHiddenWindowBack) {
     // Closing the window only hides it.
-    ASSERT_NO_FATAL_FAILURE(set_background(true));
-    ASSERT_NO_FATAL_FAILURE(start_tray_host());
+    testing::write_background_setting(*m_session, true);
+    ASSERT_NO_FATAL_FAILURE(m_tray_host.start(*m_session));
 
     ASSERT_NO_FATAL_FAILURE(start_first());
     ASSERT_TRUE(m_session->wait_window("Varnok")) << "the first launch shows no window";
-    ASSERT_NO_FATAL_FAILURE(wait_tray_registered());
+    ASSERT_NO_FATAL_FAILURE(m_tray_host.wait_registered());
     ASSERT_TRUE(socket_inode()) << "the first launch does not listen";
 
     ASSERT_NO_FATAL_FAILURE(close_window());
@@ -126,11 +112,11 @@ TEST_F(SingleInstance, SecondLaunchEndsWithZeroAndBringsTheHiddenWindowBack) {
 }
 
 TEST_F(SingleInstance, SilentPeerDoesNotKeepTheHiddenWindowAway) {
-    ASSERT_NO_FATAL_FAILURE(set_background(true));
-    ASSERT_NO_FATAL_FAILURE(start_tray_host());
+    testing::write_background_setting(*m_session, true);
+    ASSERT_NO_FATAL_FAILURE(m_tray_host.start(*m_session));
     ASSERT_NO_FATAL_FAILURE(start_first());
     ASSERT_TRUE(m_session->wait_window("Varnok"));
-    ASSERT_NO_FATAL_FAILURE(wait_tray_registered());
+    ASSERT_NO_FATAL_FAILURE(m_tray_host.wait_registered());
     ASSERT_TRUE(socket_inode());
     ASSERT_NO_FATAL_FAILURE(close_window());
     ASSERT_TRUE(wait_visible(false));
@@ -172,7 +158,7 @@ TEST_F(SingleInstance, KilledInstancesSocketIsTakenOverByTheNextLaunch) {
 }
 
 TEST_F(SingleInstance, QuitRemovesTheSocket) {
-    ASSERT_NO_FATAL_FAILURE(set_background(false));
+    testing::write_background_setting(*m_session, false);
     ASSERT_NO_FATAL_FAILURE(start_first());
     ASSERT_TRUE(m_session->wait_window("Varnok"));
     ASSERT_TRUE(socket_inode());

@@ -5,99 +5,48 @@
 // pointed at a private list of sources, lists and cache, so the machine's own sources are never read
 // and nothing but this machine's repository is reached. Installs into the system: root only.
 
-#include "e2e_fixture.h"
-#include "single_instance_private_tmp.h"
-#include "update_feed.h"
+#include "installed_program.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <set>
-#include <thread>
 
 namespace varnok::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 const std::string kPackage = "varnok-desktop";
 const fs::path kSources = "/etc/apt/sources.list.d/varnok-desktop.sources";
 const fs::path kKeyring = "/usr/share/keyrings/varnok-desktop-archive-keyring.gpg";
 const std::string kEntry = "/usr/share/applications/net.varnok.desktop.desktop";
-const std::string kAdminPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-// Every path under the folder, relative to it.
-std::set<std::string> listing(const fs::path& root) {
-    std::set<std::string> paths;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error))
-        paths.insert(fs::relative(it->path(), root).string());
-    return paths;
-}
-
-// The paths of `after` not in `before` that name the program.
-std::vector<std::string> ours_left(const std::set<std::string>& before, const std::set<std::string>& after) {
-    std::vector<std::string> left;
-    for (const auto& path : after)
-        if (!before.count(path) && path.find("varnok") != std::string::npos)
-            left.push_back(path);
-    return left;
-}
-
-fs::path only_deb_in(const fs::path& folder) {
-    fs::path deb;
-    std::error_code error;
-    for (const auto& child : fs::directory_iterator(folder, error))
-        if (child.path().extension() == ".deb")
-            deb = child.path();
-    return deb;
-}
-
-bool package_known() {
-    return std::system("dpkg-query -W varnok-desktop >/dev/null 2>&1") == 0;
-}
 
 // Puts the machine back however the test ended: the package purged, and its source and keyring gone
 // (neither was there before the test, or it would have been skipped).
 struct MachineGuard {
     ~MachineGuard() {
         if (package_known())
-            (void)std::system((kAdminPath + " dpkg --purge varnok-desktop >/dev/null 2>&1").c_str());
+            purge_package();
         std::error_code error;
         fs::remove(kSources, error);
         fs::remove(kKeyring, error);
     }
 };
 
-class AptRepositoryTest : public SessionTest {
+class AptRepositoryTest : public InstalledProgramTest {
   protected:
     void SetUp() override {
-        SessionOptions options;
-        options.dashboard = VARNOK_UPDATE_E2E_PAGES "/update";
-        options.pages = pages_dir() / "shared";
-        ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
-        if (PrivateTmp::supported()) {
-            m_tmp = std::make_unique<PrivateTmp>(*m_session);
-            ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
-        }
+        ASSERT_NO_FATAL_FAILURE(InstalledProgramTest::SetUp());
         // apt's private state: no sources but the one the test puts here, its own lists and cache.
         m_apt = m_session->dir() / "apt";
         for (const auto* folder : {"sources.list.d", "lists/partial", "cache/archives/partial"})
             fs::create_directories(m_apt / folder);
         std::ofstream(m_apt / "sources.list").flush();
         m_repo = m_session->dir() / "repository";
-    }
-    void TearDown() override {
-        quit();
-        m_launch.reset();
-        SessionTest::TearDown();
-        m_tmp.reset();
     }
 
     CommandResult admin(std::vector<std::string> argv, std::chrono::milliseconds timeout = 300s) {
@@ -143,50 +92,6 @@ class AptRepositoryTest : public SessionTest {
                               120s);
     }
 
-    // Opens the entry as a desktop does and waits for the program's window.
-    void launch(const fs::path& entry) {
-        std::vector<std::string> argv = {"gio", "launch", entry.string()};
-        if (m_tmp)
-            argv = m_tmp->wrap(argv);
-        auto launcher = Process::spawn(argv, m_session->env(), m_session->dir() / "gio-launch.log");
-        ASSERT_TRUE(launcher) << launcher.error();
-        m_launch = std::make_unique<Process>(std::move(*launcher));
-        auto window = m_session->wait_window("Varnok", 90s);
-        ASSERT_TRUE(window) << "no window; gio launch said: "
-                            << read_file(m_session->dir() / "gio-launch.log");
-        auto pid = m_session->window_pid(*window);
-        ASSERT_TRUE(pid) << "the window's process is not known";
-        m_pid = *pid;
-    }
-
-    bool context_reported(const std::string& version) {
-        return m_session
-            ->wait_report(
-                [&](const json& line) {
-                    return line.is_object() && line.value("step", "") == "context" &&
-                           line.contains("value") && line["value"].is_object() &&
-                           line["value"].value("version", "") == version;
-                },
-                180s)
-            .has_value();
-    }
-
-    // The program is no child of ours: it is asked to end by its process id, and waited for.
-    void quit() {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        for (int i = 0; i < 200 && ::kill(m_pid, 0) == 0; ++i)
-            std::this_thread::sleep_for(100ms);
-        if (::kill(m_pid, 0) == 0)
-            ::kill(m_pid, SIGKILL);
-        EXPECT_NE(::kill(m_pid, 0), 0) << "the program did not end";
-        m_pid = -1;
-    }
-
-    std::unique_ptr<PrivateTmp> m_tmp;
-    std::unique_ptr<Process> m_launch;
-    pid_t m_pid = -1;
     fs::path m_apt, m_repo;
 };
 

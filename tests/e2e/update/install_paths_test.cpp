@@ -3,123 +3,29 @@
 // in the session's private home, which then updates itself over the local HTTPS feed. Each removal
 // leaves nothing of the program behind.
 
-#include "e2e_fixture.h"
-#include "single_instance_private_tmp.h"
-#include "update_feed.h"
+#include "installed_program.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace varnok::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 const std::string kEntry = "net.varnok.desktop.desktop";
 
-// Every path under the folders, relative to `root`.
-std::set<std::string> listing(const fs::path& root) {
-    std::set<std::string> paths;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error))
-        paths.insert(fs::relative(it->path(), root).string());
-    return paths;
-}
-
-// The paths of `after` not in `before` that name the program, leaving out the kept user data.
-std::vector<std::string> ours_left(const std::set<std::string>& before, const std::set<std::string>& after,
-                                   const std::vector<std::string>& user_data) {
-    std::vector<std::string> left;
-    for (const auto& path : after) {
-        if (before.count(path) || path.find("varnok") == std::string::npos)
-            continue;
-        bool kept = false;
-        for (const auto& folder : user_data)
-            kept = kept || path == folder || path.starts_with(folder + "/");
-        if (!kept)
-            left.push_back(path);
-    }
-    return left;
-}
-
-class InstallPathsTest : public SessionTest {
+class InstallPathsTest : public InstalledProgramTest {
   protected:
-    void SetUp() override {
-        SessionOptions options;
-        options.dashboard = VARNOK_UPDATE_E2E_PAGES "/update";
-        options.pages = pages_dir() / "shared";
-        ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
-        if (PrivateTmp::supported()) {
-            m_tmp = std::make_unique<PrivateTmp>(*m_session);
-            ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
-        }
-    }
-    void TearDown() override {
-        quit();
-        m_launch.reset();
-        SessionTest::TearDown();
-        m_tmp.reset();
-    }
-
     CommandResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 120s) {
         return m_session->run(argv, timeout);
     }
-
-    // Opens the entry as a desktop does and waits for the program's window.
-    void launch(const fs::path& entry) {
-        auto valid = run({"desktop-file-validate", entry.string()});
-        EXPECT_EQ(valid.exit_code, 0) << valid.output;
-        std::vector<std::string> argv = {"gio", "launch", entry.string()};
-        if (m_tmp)
-            argv = m_tmp->wrap(argv);
-        auto launcher = Process::spawn(argv, m_session->env(), m_session->dir() / "gio-launch.log");
-        ASSERT_TRUE(launcher) << launcher.error();
-        m_launch = std::make_unique<Process>(std::move(*launcher));
-        auto window = m_session->wait_window("Varnok", 90s);
-        ASSERT_TRUE(window) << "no window; gio launch said: "
-                            << read_file(m_session->dir() / "gio-launch.log");
-        auto pid = m_session->window_pid(*window);
-        ASSERT_TRUE(pid) << "the window's process is not known";
-        m_pid = *pid;
-    }
-
-    bool context_reported(const std::string& version) {
-        return m_session
-            ->wait_report(
-                [&](const json& line) {
-                    return line.is_object() && line.value("step", "") == "context" &&
-                           line.contains("value") && line["value"].is_object() &&
-                           line["value"].value("version", "") == version;
-                },
-                180s)
-            .has_value();
-    }
-
-    // The program is no child of ours: it is asked to end by its process id, and waited for.
-    void quit() {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        for (int i = 0; i < 200 && ::kill(m_pid, 0) == 0; ++i)
-            std::this_thread::sleep_for(100ms);
-        if (::kill(m_pid, 0) == 0)
-            ::kill(m_pid, SIGKILL);
-        EXPECT_NE(::kill(m_pid, 0), 0) << "the program did not end";
-        m_pid = -1;
-    }
-
-    std::unique_ptr<PrivateTmp> m_tmp;
-    std::unique_ptr<Process> m_launch;
-    pid_t m_pid = -1;
 };
 
 // Removes the package at the end, also when the test failed half way.
@@ -127,16 +33,13 @@ struct PackageGuard {
     bool installed = false;
     ~PackageGuard() {
         if (installed)
-            (void)std::system("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "
-                              "dpkg --purge varnok-desktop >/dev/null 2>&1");
+            purge_package();
     }
 };
 
 // dpkg waits for no lock: another package tool at work is waited for a while.
 CommandResult dpkg(Session& session, const std::vector<std::string>& args) {
-    // dpkg runs ldconfig and start-stop-daemon from the administrator's folders.
-    std::vector<std::string> argv = {
-        "env", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "dpkg"};
+    std::vector<std::string> argv = {"env", kAdminPath, "dpkg"};
     argv.insert(argv.end(), args.begin(), args.end());
     CommandResult result;
     for (int attempt = 0; attempt < 60; ++attempt) {
@@ -154,12 +57,9 @@ TEST_F(InstallPathsTest, DebianPackageInstallsStartsThroughItsEntryAndGoesWithou
     // The package database is the machine's: a run of this test in another build folder waits.
     auto machine = MachineLock::take("system-package", 400s);
     ASSERT_TRUE(machine) << machine.error();
-    if (std::system("dpkg-query -W varnok-desktop >/dev/null 2>&1") == 0)
+    if (package_known())
         GTEST_SKIP() << "a varnok-desktop package is installed on this system already; not touching it";
-    fs::path deb;
-    for (const auto& child : fs::directory_iterator(kBuilt / "deb"))
-        if (child.path().extension() == ".deb")
-            deb = child.path();
+    const fs::path deb = only_deb_in(kBuilt / "deb");
     ASSERT_FALSE(deb.empty()) << "the test package was not built";
 
     const std::vector<fs::path> places = {"/opt",
@@ -192,7 +92,7 @@ TEST_F(InstallPathsTest, DebianPackageInstallsStartsThroughItsEntryAndGoesWithou
     ASSERT_EQ(purged.exit_code, 0) << purged.output;
     guard.installed = false;
     for (const auto& place : places)
-        EXPECT_EQ(ours_left(before[place], listing(place), {}), std::vector<std::string>{}) << place;
+        EXPECT_EQ(ours_left(before[place], listing(place)), std::vector<std::string>{}) << place;
     EXPECT_FALSE(fs::exists("/opt/varnok-desktop"));
 }
 
@@ -258,7 +158,7 @@ TEST_F(InstallPathsTest, UserInstallStartsThroughItsEntryUpdatesItselfAndUninsta
     auto purged =
         run({"sh", (m_session->data_home() / "varnok-desktop" / "uninstall").string(), "--remove-user-data"});
     ASSERT_EQ(purged.exit_code, 0) << purged.output;
-    EXPECT_EQ(ours_left(before, everything(), {}), std::vector<std::string>{});
+    EXPECT_EQ(ours_left(before, everything()), std::vector<std::string>{});
 }
 
 } // namespace

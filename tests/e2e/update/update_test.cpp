@@ -4,9 +4,7 @@
 // that cannot start is rolled back by the launcher, and an install killed at any step leaves a bundle
 // that starts.
 
-#include "e2e_fixture.h"
-#include "single_instance_private_tmp.h"
-#include "update_feed.h"
+#include "installed_program.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +74,7 @@ std::vector<std::string> folder_names(const fs::path& folder) {
     return names;
 }
 
-class UpdateTest : public SessionTest {
+class UpdateTest : public UpdatePageSessionTest {
   protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(kBuilt / "feed" / "latest.json")) << "the test feed was not built";
@@ -85,15 +83,7 @@ class UpdateTest : public SessionTest {
                 m_archive_name = child.path().filename().string();
         ASSERT_FALSE(m_archive_name.empty()) << "no archive in the test feed";
 
-        SessionOptions options;
-        options.dashboard = VARNOK_UPDATE_E2E_PAGES "/update";
-        options.pages = pages_dir() / "shared";
-        ASSERT_NO_FATAL_FAILURE(open_session(std::move(options)));
-        // The program keeps its single-instance socket in /tmp: where possible, keep this run's apart.
-        if (PrivateTmp::supported()) {
-            m_tmp = std::make_unique<PrivateTmp>(*m_session);
-            ASSERT_TRUE(m_tmp->ok()) << m_tmp->error();
-        }
+        ASSERT_NO_FATAL_FAILURE(open_update_session());
 
         // The installed program: a copy of the 0.1.5 bundle in a folder of its own.
         m_apps = m_session->dir() / "apps";
@@ -103,11 +93,6 @@ class UpdateTest : public SessionTest {
         m_feed = m_session->dir() / "feed";
         fs::create_directories(m_feed);
         fs::copy(kBuilt / "feed", m_feed, fs::copy_options::recursive);
-    }
-
-    void TearDown() override {
-        SessionTest::TearDown();
-        m_tmp.reset();
     }
 
     fs::path bundle() const { return m_apps / "varnok-desktop"; }
@@ -203,7 +188,6 @@ class UpdateTest : public SessionTest {
         EXPECT_EQ(folder_names(m_apps), alone);
     }
 
-    std::unique_ptr<PrivateTmp> m_tmp;
     fs::path m_apps, m_feed;
     std::string m_archive_name;
 };

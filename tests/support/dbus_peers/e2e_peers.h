@@ -6,6 +6,8 @@
 #include "e2e.h"
 #include "peer_process.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <thread>
 
@@ -30,6 +32,20 @@ inline std::unique_ptr<PeerProcess> start_tray_host(const e2e::Session& session)
     return start_session_peer(session, {peer_program("varnok-test-tray-host")});
 }
 
+// The tray host of a test that closes the window into the background: started before the program, then
+// waited on until the program's icon is registered, so that the program has seen the host too.
+class TrayHost {
+  public:
+    void start(const e2e::Session& session) {
+        m_peer = start_tray_host(session);
+        ASSERT_TRUE(m_peer) << "the test tray host did not start";
+    }
+    void wait_registered() { ASSERT_TRUE(m_peer && m_peer->wait_event("registered", 90s)); }
+
+  private:
+    std::unique_ptr<PeerProcess> m_peer;
+};
+
 inline bool window_visible(const e2e::Session& session, const std::string& title) {
     return session.window_visible(title);
 }
@@ -51,15 +67,26 @@ inline bool request_close(const e2e::Session& session, const std::string& window
     return session.close_window(window_id);
 }
 
+inline std::filesystem::path settings_file(const e2e::Session& session) {
+    return session.data_home() / "net.varnok.desktop" / "desktop-settings.json";
+}
+
 // The desktop settings file, parsed; nothing while it is absent or unreadable.
 inline std::optional<Json> read_settings(const e2e::Session& session) {
-    std::ifstream file(session.data_home() / "net.varnok.desktop" / "desktop-settings.json");
+    std::ifstream file(settings_file(session));
     if (!file)
         return std::nullopt;
     Json json = Json::parse(file, nullptr, false);
     if (json.is_discarded())
         return std::nullopt;
     return json;
+}
+
+// The settings file as the program leaves it once the page has turned background running on or off.
+inline void write_background_setting(const e2e::Session& session, bool enabled) {
+    auto settings = settings_file(session);
+    std::filesystem::create_directories(settings.parent_path());
+    std::ofstream(settings) << "{\"backgroundEnabled\": " << (enabled ? "true" : "false") << "}";
 }
 
 } // namespace varnok::testing

@@ -1,5 +1,6 @@
 #include "fixtures.h"
 #include "https_server.h"
+#include "update/archive.h"
 #include "update/trial.h"
 #include "update/updater.h"
 
