@@ -1,13 +1,28 @@
 #include "app/commands.h"
 #include "config/config.h"
+#include "desktop_error.h"
 #include "links/links.h"
 
 namespace varnok {
 
+namespace {
+
+DesktopError refusal_error(OutsideUrlRefusal refusal) {
+    switch (refusal) {
+    case OutsideUrlRefusal::Unsupported:
+        return DesktopError::unsupported_url();
+    case OutsideUrlRefusal::Invalid:
+        break;
+    }
+    return DesktopError::invalid_url();
+}
+
+} // namespace
+
 CommandResult open_external_url(shell::Shell& app, const std::string& url) {
     auto checked = check_outside_url(url, config::service_domain());
     if (!checked)
-        return CommandResult::failure(checked.error().text());
+        return CommandResult::failure(refusal_error(checked.error()).text());
     // The parser's normalised form is what is opened, not the text that came in.
     if (!app.opener().open_url(checked->serialize()))
         return CommandResult::failure(DesktopError::open_failed().text());

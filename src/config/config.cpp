@@ -1,6 +1,7 @@
 #include "config/config.h"
 #include "config/build_values.h"
 #include "shell/shell.h"
+#include "url/origin.h"
 #include "url/url.h"
 
 #include <algorithm>
@@ -8,8 +9,10 @@
 namespace varnok::config {
 
 struct ParsedAddress : shell::PreparedAddress {
-    explicit ParsedAddress(std::optional<url::URL> parsed) : url(std::move(parsed)) {}
+    explicit ParsedAddress(std::optional<url::URL> parsed)
+        : url(std::move(parsed)), origin(url ? url::Origin::of(*url) : url::Origin()) {}
     std::optional<url::URL> url;
+    url::Origin origin;
 };
 
 namespace {
@@ -70,14 +73,16 @@ std::vector<AclEntry> build_acl(bool dev_build) {
     return acl;
 }
 
-// Scheme, host and port exactly; a pattern without a path (or with "/") leaves path, query and
-// fragment open.
-bool remote_pattern_matches(const std::optional<url::URL>& pattern_url,
-                            const std::optional<url::URL>& page_url) {
-    if (!pattern_url || !page_url || !page_url->host() || !pattern_url->host())
+// The same origin (an opaque one matches nothing), from the page's own address: a blob address carries
+// the origin of another and is not itself the page the list names. A pattern without a path (or with
+// "/") leaves path, query and fragment open.
+bool remote_pattern_matches(const ParsedAddress& pattern, const ParsedAddress& page) {
+    if (pattern.origin != page.origin)
         return false;
-    if (pattern_url->scheme() != page_url->scheme() ||
-        pattern_url->host_with_port() != page_url->host_with_port())
+    // Neither origin is opaque, so both addresses parsed.
+    const auto& pattern_url = pattern.url;
+    const auto& page_url = page.url;
+    if (page_url->scheme() != page.origin.scheme() || pattern_url->scheme() != pattern.origin.scheme())
         return false;
     auto pattern_path = pattern_url->pathname();
     if (pattern_path != "/" && !pattern_path.empty() && pattern_path != page_url->pathname())
@@ -186,7 +191,7 @@ template <class Keep> bool any_entry_matches(const Config& config, const PageCon
             page_url = std::static_pointer_cast<const ParsedAddress>(parse_address(page.url));
         auto pattern = std::static_pointer_cast<const ParsedAddress>(
             entry.parsed_pattern ? entry.parsed_pattern : parse_address(entry.remote_pattern));
-        return remote_pattern_matches(pattern->url, page_url->url);
+        return remote_pattern_matches(*pattern, *page_url);
     });
 }
 

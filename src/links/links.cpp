@@ -114,17 +114,18 @@ std::optional<std::string> to_in_app_path(std::string_view link, std::string_vie
     return path;
 }
 
-Result<url::URL, DesktopError> check_outside_url(std::string_view address, std::string_view service_domain) {
-    using Outcome = Result<url::URL, DesktopError>;
+Result<url::URL, OutsideUrlRefusal> check_outside_url(std::string_view address,
+                                                      std::string_view service_domain) {
+    using Outcome = Result<url::URL, OutsideUrlRefusal>;
     // Ill-formed UTF-8 is refused rather than opened as a different, repaired address.
     bool well_formed = true;
     decode(address, &well_formed);
     if (!well_formed)
-        return Outcome::failure(DesktopError::invalid_url());
+        return Outcome::failure(OutsideUrlRefusal::Invalid);
 
     auto url = url::parse(address);
     if (!url)
-        return Outcome::failure(DesktopError::invalid_url());
+        return Outcome::failure(OutsideUrlRefusal::Invalid);
 
     const std::string& scheme = url->scheme();
     if (scheme != "http" && scheme != "https") {
@@ -132,12 +133,12 @@ Result<url::URL, DesktopError> check_outside_url(std::string_view address, std::
             if (scheme == allowed)
                 return std::move(*url);
         }
-        return Outcome::failure(DesktopError::unsupported_url());
+        return Outcome::failure(OutsideUrlRefusal::Unsupported);
     }
 
     // Web addresses: the service's domain and every subdomain of it belong in the window, not outside.
     if (!url->host())
-        return Outcome::failure(DesktopError::invalid_url());
+        return Outcome::failure(OutsideUrlRefusal::Invalid);
     std::string host = url::serialize_host(*url->host());
     while (!host.empty() && host.back() == '.')
         host.pop_back();
@@ -151,7 +152,7 @@ Result<url::URL, DesktopError> check_outside_url(std::string_view address, std::
         host == service_domain || (host.size() > service_domain.size() && host.ends_with(service_domain) &&
                                    host[host.size() - service_domain.size() - 1] == '.');
     if (is_service)
-        return Outcome::failure(DesktopError::invalid_url());
+        return Outcome::failure(OutsideUrlRefusal::Invalid);
     return std::move(*url);
 }
 

@@ -3,7 +3,6 @@
 // The link rules (in-app paths for notifications, outside links for the system opener) and the
 // notification text helpers. Pure functions: the service domain is passed in by the caller.
 
-#include "desktop_error.h"
 #include "result.h"
 #include "url/url.h"
 
@@ -20,10 +19,16 @@ namespace varnok {
 // "www." host. Text that is not valid UTF-8 yields nothing.
 std::optional<std::string> to_in_app_path(std::string_view link, std::string_view service_domain);
 
+// Why an address may not go to the system opener: it is no address to open (not a URL, ill-formed
+// UTF-8, a web address without a host or into the service domain), or its scheme is outside the
+// allowed set.
+enum class OutsideUrlRefusal { Invalid, Unsupported };
+
 // Decides whether an address may go to the system opener. Web addresses into the service domain or
-// any of its subdomains are refused (InvalidUrl), as are schemes outside the allowed set
-// (UnsupportedUrl). On success the parsed URL is returned: its serialization is what gets opened.
-Result<url::URL, DesktopError> check_outside_url(std::string_view address, std::string_view service_domain);
+// any of its subdomains are refused (Invalid), as are schemes outside the allowed set (Unsupported).
+// On success the parsed URL is returned: its serialization is what gets opened.
+Result<url::URL, OutsideUrlRefusal> check_outside_url(std::string_view address,
+                                                      std::string_view service_domain);
 
 // Where a link the user opens from the web view's menu goes, as a click on it would: an address of
 // the page's own origin or an in-app path stays in the window (`url` is what to load there), an

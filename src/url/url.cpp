@@ -1,4 +1,5 @@
 #include "url/url.h"
+#include "url/origin.h"
 
 namespace varnok::url {
 
@@ -65,22 +66,7 @@ std::string URL::serialize(bool exclude_fragment) const {
 }
 
 std::string URL::origin() const {
-    if (m_scheme == "blob") {
-        // The origin of the URL in the path, when that is a web URL; there is no blob URL store here.
-        auto path_url = parse(serialize_path());
-        if (path_url && (path_url->m_scheme == "http" || path_url->m_scheme == "https"))
-            return path_url->origin();
-        return "null";
-    }
-    if (m_scheme == "ftp" || m_scheme == "http" || m_scheme == "https" || m_scheme == "ws" ||
-        m_scheme == "wss") {
-        std::string output = m_scheme + "://" + serialize_host(*m_host);
-        if (m_port)
-            output += ":" + std::to_string(*m_port);
-        return output;
-    }
-    // file and every other scheme: an opaque origin.
-    return "null";
+    return Origin::of(*this).serialize();
 }
 
 std::string URL::host_with_port() const {

@@ -37,7 +37,8 @@ class URL {
     std::string serialize(bool exclude_fragment = false) const;
     // https://url.spec.whatwg.org/#url-path-serializer
     std::string serialize_path() const;
-    // https://url.spec.whatwg.org/#concept-url-origin, serialized ("null" for an opaque origin).
+    // https://url.spec.whatwg.org/#concept-url-origin, serialized ("null" for an opaque origin); see
+    // Origin (url/origin.h) for comparing origins.
     std::string origin() const;
 
     // The components as the URL interface's getters give them.

@@ -1,36 +1,11 @@
 #include "shell/gtk/page_bridge.h"
+#include "url/origin.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace varnok::shell::gtk {
 
 namespace {
-
-// The web origin of an address pattern of the access list ("https://host[:port][/…]"), or nothing.
-std::optional<std::string> origin_of_pattern(const std::string& pattern) {
-    GUri* parsed = g_uri_parse(pattern.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (parsed == nullptr)
-        return std::nullopt;
-    std::optional<std::string> origin;
-    const char* host = g_uri_get_host(parsed);
-    if (host != nullptr && *host != '\0') {
-        gchar* scheme = g_ascii_strdown(g_uri_get_scheme(parsed), -1);
-        gchar* lower_host = g_ascii_strdown(host, -1);
-        std::string text = std::string(scheme) + "://";
-        text += std::strchr(lower_host, ':') ? "[" + std::string(lower_host) + "]" : std::string(lower_host);
-        const int port = g_uri_get_port(parsed);
-        const bool default_port = port < 0 || (std::string_view(scheme) == "http" && port == 80) ||
-                                  (std::string_view(scheme) == "https" && port == 443);
-        if (!default_port)
-            text += ":" + std::to_string(port);
-        origin = std::move(text);
-        g_free(lower_host);
-        g_free(scheme);
-    }
-    g_uri_unref(parsed);
-    return origin;
-}
 
 // WebKit's address patterns for the audience. They name no port (a host with a port matches
 // nothing), so another port of an audience host gets the script with the token too; the script then
@@ -81,10 +56,13 @@ BridgeAudience bridge_audience(const std::vector<AccessEntry>& acl, const std::s
             audience.local = true;
             continue;
         }
-        auto origin = origin_of_pattern(entry.remote_pattern);
-        if (origin &&
-            std::find(audience.origins.begin(), audience.origins.end(), *origin) == audience.origins.end())
-            audience.origins.push_back(std::move(*origin));
+        // As the page's `location.origin` reads; a pattern of an opaque origin names no page.
+        const auto origin = url::Origin::of(entry.remote_pattern);
+        if (origin.is_opaque())
+            continue;
+        auto text = origin.serialize();
+        if (std::find(audience.origins.begin(), audience.origins.end(), text) == audience.origins.end())
+            audience.origins.push_back(std::move(text));
     }
     return audience;
 }

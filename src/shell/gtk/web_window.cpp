@@ -1,6 +1,7 @@
 #include "shell/gtk/web_window.h"
 #include "shell/gtk/page_bridge.h"
 #include "shell/page_scripts.h"
+#include "url/origin.h"
 
 #include <gdk/gdk.h>
 #ifdef GDK_WINDOWING_WAYLAND
@@ -31,18 +32,12 @@ bool has_local_scheme(const char* uri) {
     return uri != nullptr && is_local_address(uri);
 }
 
-// Scheme, host and port; empty when the text is no absolute URL.
-std::string origin_of(const std::string& uri) {
-    GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (parsed == nullptr)
-        return {};
-    std::string origin = g_uri_get_scheme(parsed);
-    origin += "://";
-    if (const char* host = g_uri_get_host(parsed))
-        origin += host;
-    origin += ":" + std::to_string(g_uri_get_port(parsed));
-    g_uri_unref(parsed);
-    return origin;
+// The shell's own pages have no web origin (the scheme is not a web one); a move among them stays
+// one of them. Any opaque origin is the same as nothing.
+bool same_origin(const std::string& a, const std::string& b) {
+    if (is_local_address(a) || is_local_address(b))
+        return is_local_address(a) && is_local_address(b);
+    return url::Origin::of(a) == url::Origin::of(b);
 }
 
 // Written straight into one text: no envelope object holding a copy of the value.
@@ -503,7 +498,7 @@ void WebWindow::on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
         return;
     // Same-document moves (history, fragments) keep the origin; an address of another origin shown
     // before its load commits is not the page that is running.
-    if (origin_of(uri) == origin_of(self->m_committed_uri))
+    if (same_origin(uri, self->m_committed_uri))
         self->set_committed_uri(uri);
 }
 

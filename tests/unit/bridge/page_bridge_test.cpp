@@ -223,11 +223,18 @@ TEST(PageBridge, TheAudienceIsTheWindowsOriginsInTheAccessList) {
         {"a", "main", false, "http://[::1]:8080/"},
         {"a", "other", false, "https://elsewhere.example"},
         {"a", "main", false, "not a url"},
+        // As location.origin reads: the host after domain-to-ASCII, no default port; an opaque
+        // origin names no page.
+        {"a", "main", false, "https://B\u00fccher.example/"},
+        {"a", "main", false, "wss://example.com:443/"},
+        {"a", "main", false, "foo://example.com/"},
+        {"a", "main", false, "file://host/x"},
     };
     auto audience = bridge_audience(acl, "main");
     EXPECT_TRUE(audience.local);
     EXPECT_EQ(audience.origins,
-              (std::vector<std::string>{"https://varnok.net", "http://localhost:3000", "http://[::1]:8080"}));
+              (std::vector<std::string>{"https://varnok.net", "http://localhost:3000", "http://[::1]:8080",
+                                        "https://xn--bcher-kva.example", "wss://example.com"}));
     auto other = bridge_audience(acl, "other");
     EXPECT_FALSE(other.local);
     EXPECT_EQ(other.origins, std::vector<std::string>{"https://elsewhere.example"});

@@ -4,7 +4,7 @@
 
 namespace {
 
-using varnok::DesktopError;
+using varnok::OutsideUrlRefusal;
 
 constexpr std::string_view domain = "varnok.net";
 
@@ -83,8 +83,8 @@ TEST(InAppPath, IllFormedUtf8YieldsNothing) {
 
 struct OutsideCase {
     std::string_view address;
-    std::optional<DesktopError::Kind> error; // nothing: allowed
-    std::string_view opened = {};            // the serialization handed to the opener, when allowed
+    std::optional<OutsideUrlRefusal> error; // nothing: allowed
+    std::string_view opened = {};           // the serialization handed to the opener, when allowed
 };
 
 void run_outside_cases(std::initializer_list<OutsideCase> cases) {
@@ -93,7 +93,7 @@ void run_outside_cases(std::initializer_list<OutsideCase> cases) {
         auto result = varnok::check_outside_url(c.address, domain);
         if (c.error) {
             ASSERT_FALSE(result.ok()) << result->href();
-            EXPECT_EQ(result.error().kind, *c.error);
+            EXPECT_EQ(result.error(), *c.error);
         } else {
             ASSERT_TRUE(result.ok());
             if (!c.opened.empty()) {
@@ -121,36 +121,36 @@ TEST(OutsideUrl, SchemesOutsideTheWebAreAllowedAsTheyStand) {
 
 TEST(OutsideUrl, OtherSchemesAreUnsupported) {
     run_outside_cases({
-        {"ftp://example.com/file", DesktopError::Kind::UnsupportedUrl},
-        {"file:///etc/passwd", DesktopError::Kind::UnsupportedUrl},
-        {"intent://scan/#Intent;scheme=zxing;end", DesktopError::Kind::UnsupportedUrl},
-        {"javascript:alert(1)", DesktopError::Kind::UnsupportedUrl},
-        {"data:text/html,hi", DesktopError::Kind::UnsupportedUrl},
+        {"ftp://example.com/file", OutsideUrlRefusal::Unsupported},
+        {"file:///etc/passwd", OutsideUrlRefusal::Unsupported},
+        {"intent://scan/#Intent;scheme=zxing;end", OutsideUrlRefusal::Unsupported},
+        {"javascript:alert(1)", OutsideUrlRefusal::Unsupported},
+        {"data:text/html,hi", OutsideUrlRefusal::Unsupported},
     });
 }
 
 TEST(OutsideUrl, TextThatIsNoUrlIsInvalid) {
     run_outside_cases({
-        {"not a url", DesktopError::Kind::InvalidUrl},
-        {"", DesktopError::Kind::InvalidUrl},
-        {"/relative/path", DesktopError::Kind::InvalidUrl},
-        {"https://exa mple.com/", DesktopError::Kind::InvalidUrl},
-        {"https://example.com/\xff", DesktopError::Kind::InvalidUrl},
+        {"not a url", OutsideUrlRefusal::Invalid},
+        {"", OutsideUrlRefusal::Invalid},
+        {"/relative/path", OutsideUrlRefusal::Invalid},
+        {"https://exa mple.com/", OutsideUrlRefusal::Invalid},
+        {"https://example.com/\xff", OutsideUrlRefusal::Invalid},
     });
 }
 
 TEST(OutsideUrl, WebAddressesIntoTheServiceAreRefused) {
     run_outside_cases({
-        {"https://varnok.net/pishkhan", DesktopError::Kind::InvalidUrl},
-        {"http://varnok.net", DesktopError::Kind::InvalidUrl},
-        {"https://varnok.net./x", DesktopError::Kind::InvalidUrl},
-        {"https://varnok.net.../x", DesktopError::Kind::InvalidUrl},
-        {"https://www.varnok.net/", DesktopError::Kind::InvalidUrl},
-        {"https://api.varnok.net/", DesktopError::Kind::InvalidUrl},
-        {"http://a.b.varnok.net:8080/", DesktopError::Kind::InvalidUrl},
-        {"https://VARNOK.NET/", DesktopError::Kind::InvalidUrl},
-        {"https://varnok%2Enet/", DesktopError::Kind::InvalidUrl}, // percent-decoded by the host parser
-        {"  https://varnok.net/  ", DesktopError::Kind::InvalidUrl},
+        {"https://varnok.net/pishkhan", OutsideUrlRefusal::Invalid},
+        {"http://varnok.net", OutsideUrlRefusal::Invalid},
+        {"https://varnok.net./x", OutsideUrlRefusal::Invalid},
+        {"https://varnok.net.../x", OutsideUrlRefusal::Invalid},
+        {"https://www.varnok.net/", OutsideUrlRefusal::Invalid},
+        {"https://api.varnok.net/", OutsideUrlRefusal::Invalid},
+        {"http://a.b.varnok.net:8080/", OutsideUrlRefusal::Invalid},
+        {"https://VARNOK.NET/", OutsideUrlRefusal::Invalid},
+        {"https://varnok%2Enet/", OutsideUrlRefusal::Invalid}, // percent-decoded by the host parser
+        {"  https://varnok.net/  ", OutsideUrlRefusal::Invalid},
     });
 }
 

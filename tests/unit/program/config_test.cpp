@@ -1,7 +1,11 @@
 #include "config/build_values.h"
 #include "config/config.h"
+#include "url/url.h"
 
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
 
 namespace {
 
@@ -63,6 +67,14 @@ TEST(Config, PermissionsAndAccessList) {
 TEST(Config, AccessListMatchesOriginsWindowsAndContexts) {
     auto config = build_config();
     const std::string service(build::service_origin()), dev(build::dev_origin());
+    // The service's origin written otherwise: upper case, with credentials, with its default port.
+    const auto service_url = varnok::url::parse(service);
+    ASSERT_TRUE(service_url && !service_url->port());
+    const std::string scheme = service_url->scheme(), host = service_url->hostname();
+    std::string upper_host = host;
+    for (char& c : upper_host)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string default_port = std::to_string(*varnok::url::default_port(scheme));
     struct Case {
         std::string command, window;
         PageContext page;
@@ -86,6 +98,13 @@ TEST(Config, AccessListMatchesOriginsWindowsAndContexts) {
          {false, "https://sub." + std::string(varnok::config::service_domain()) + "/"},
          false},
         {"desktop-context", "main", {false, "not a url"}, false},
+        {"desktop-context", "main", {false, scheme + "://" + upper_host + "/pishkhan"}, true},
+        {"desktop-context", "main", {false, scheme + "://user:pw@" + host + "/pishkhan"}, true},
+        {"desktop-context", "main", {false, scheme + "://" + host + ":" + default_port + "/"}, true},
+        {"desktop-context", "main", {false, scheme + "://" + host + ".:" + default_port + "/"}, false},
+        {"desktop-context", "main", {false, "blob:" + service + "/7f3a"}, false},
+        {"desktop-context", "main", {false, "file:///pishkhan"}, false},
+        {"desktop-context", "main", {false, "data:text/html,x"}, false},
         {"desktop-context", "other", {false, service + "/pishkhan"}, false},
         {"get_background_settings", "main", {false, service + "/pishkhan"}, false},
         {"dialog.message", "main", {true, ""}, false},
