@@ -82,6 +82,7 @@ struct PageCall {
 };
 
 class Core;
+class PlatformService; // shell/platform.h
 
 struct PhysicalPosition {
     int32_t x = 0, y = 0;
@@ -202,6 +203,7 @@ struct RunEvent {
     PhysicalPosition position;           // WindowMoved
     PhysicalSize size;                   // WindowResized
     std::function<void()> prevent_close; // CloseRequested
+    bool local_page = false;             // PageLoaded: a page the shell serves itself
 };
 
 // ---- Services ----
@@ -397,6 +399,7 @@ class Shell {
     TrayService& tray() const;
     OpenerService& opener() const;
     DesktopService& desktop() const;
+    PlatformService& platform() const;
 
     // The installed service of that type, if any.
     template <class T> T* service() const;
