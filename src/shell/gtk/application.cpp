@@ -97,8 +97,11 @@ void ApplicationService::start() {
     // From the loop, after it is ready, as every other report. What becomes of addresses that come
     // before a page can listen is the program's business.
     if (!m_launch_addresses.empty())
-        m_backend.dispatch(
-            [this, addresses = std::move(m_launch_addresses)]() mutable { report(std::move(addresses)); });
+        m_backend.dispatch([backend = m_backend.weak_from_this(), urls = std::move(m_launch_addresses)] {
+            auto live = backend.lock();
+            if (auto core = live ? live->core() : nullptr)
+                core->run_event(RunEvent{.kind = RunEvent::Kind::Opened, .urls = urls});
+        });
     m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (m_bus == nullptr)
         return;
