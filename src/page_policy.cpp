@@ -22,22 +22,19 @@ std::string script_string(const std::string& text) {
 struct PageText {
     const char* title;
     const char* body;
-    bool retry_when_online;
 };
 
 PageText page_text(shell::LocalPage page) {
     switch (page) {
     case shell::LocalPage::Stopped:
         return {"پیشخوان متوقف شد",
-                "پیشخوان در مدت کوتاهی دو بار از کار افتاد. برای باز کردن دوباره، «تلاش دوباره» را بزنید.",
-                false};
+                "پیشخوان در مدت کوتاهی دو بار از کار افتاد. برای باز کردن دوباره، «تلاش دوباره» را بزنید."};
     case shell::LocalPage::Offline:
         break;
     }
     return {"پیشخوان باز نشد",
             "اتصال به سرویس برقرار نشد. اتصال اینترنت را بررسی کنید. با برگشتن اتصال، صفحه خودش دوباره باز "
-            "می\u200cشود.",
-            true};
+            "می\u200cشود."};
 }
 
 constexpr const char* kRetryLabel = "تلاش دوباره";
@@ -55,6 +52,14 @@ local_page_after_process_end(std::optional<std::chrono::steady_clock::duration> 
     if (since_previous_end && *since_previous_end < kProcessEndRepeatWindow)
         return shell::LocalPage::Stopped;
     return std::nullopt;
+}
+
+bool reload_when_online(shell::LocalPage page) {
+    return page == shell::LocalPage::Offline;
+}
+
+bool retry_on_reload(shell::LocalPage page) {
+    return page == shell::LocalPage::Offline;
 }
 
 // The content-security policy travels in the response header (a <meta> copy could not carry
@@ -102,7 +107,7 @@ std::string local_page_html(shell::LocalPage page, const std::string& app_url) {
            R"(;
   function retry() { window.location.assign(appUrl); }
   document.getElementById('retry').addEventListener('click', retry);
-)" + (text.retry_when_online ? "  window.addEventListener('online', retry);\n" : "") +
+)" + (reload_when_online(page) ? "  window.addEventListener('online', retry);\n" : "") +
            R"(})();
 </script>
 </body>
@@ -111,7 +116,8 @@ std::string local_page_html(shell::LocalPage page, const std::string& app_url) {
 }
 
 shell::PagePolicy page_policy() {
-    return {local_page_after_load_failure, local_page_after_process_end, local_page_html};
+    return {local_page_after_load_failure, local_page_after_process_end, local_page_html, reload_when_online,
+            retry_on_reload};
 }
 
 } // namespace varnok

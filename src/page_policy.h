@@ -22,6 +22,13 @@ std::optional<shell::LocalPage> local_page_after_load_failure(shell::LoadFailure
 std::optional<shell::LocalPage>
 local_page_after_process_end(std::optional<std::chrono::steady_clock::duration> since_previous_end);
 
+// Only the offline page goes back to the dashboard by itself once the network returns; the stopped
+// page waits for the user.
+bool reload_when_online(shell::LocalPage page);
+
+// The reload key on the offline page tries the dashboard again, as its button does.
+bool retry_on_reload(shell::LocalPage page);
+
 // A Persian right-to-left page with a retry button that goes to `app_url`.
 std::string local_page_html(shell::LocalPage page, const std::string& app_url);
 

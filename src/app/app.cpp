@@ -87,7 +87,8 @@ shell::RunEnd run(std::shared_ptr<shell::Backend> backend, const RunOptions& opt
     auto single_instance =
         std::make_unique<services::SingleInstanceService>(on_second_launch, options.single_instance_dir);
     // A second launch hands its arguments to the running instance and ends before anything is built.
-    if (single_instance->claim(config.identifier) == services::SingleInstanceService::Claimed::HandedOver) {
+    if (single_instance->claim(config.identifier, backend->platform().command_line()) ==
+        services::SingleInstanceService::Claimed::HandedOver) {
         std::fflush(nullptr);
         return {};
     }

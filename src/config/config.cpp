@@ -241,6 +241,8 @@ shell::ShellConfig shell_config(const Config& config) {
     // The program's listener knows a click on the body as "tap".
     shell.notification_click = {"tap", "باز کردن"};
     shell.default_window_icon = config.default_window_icon;
+    shell.entry_executable = "varnok-desktop";
+    shell.open_link_label = "Open Link";
     shell.access.entries = config.acl;
     // The judgement reads only the list, which the closure keeps.
     auto list = std::make_shared<Config>();

@@ -5,14 +5,12 @@
 #include "downloads/downloads.h"
 #include "links/links.h"
 #include "notification_tap.h"
+#include "shell/platform.h"
 #include "shell/web_view.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
-#include <pwd.h>
-#include <unistd.h>
 
 namespace varnok::downloads {
 
@@ -20,14 +18,6 @@ namespace {
 
 // The entry of a notification's extra that names the downloaded file its click shows.
 constexpr const char* kFileKey = "varnok_download_file";
-
-std::filesystem::path home_folder() {
-    if (const char* home = std::getenv("HOME"); home && *home == '/')
-        return home;
-    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir)
-        return entry->pw_dir;
-    return "/";
-}
 
 class WebViewPolicyService final : public shell::WebViewPolicy {
   public:
@@ -41,13 +31,19 @@ class WebViewPolicyService final : public shell::WebViewPolicy {
 
     Result<std::filesystem::path> download_started(shell::Shell& app, uint64_t id,
                                                    const shell::DownloadStart& start) override {
+        // An error answer is no file: saving its page under the file's name would mislead.
+        if (start.status >= 400) {
+            const std::string reason = "the server answered " + std::to_string(start.status);
+            download_failed_unstarted(app, start, reason);
+            return Result<std::filesystem::path>::failure(reason);
+        }
         if (auto refusal = refused(app, start)) {
             std::fprintf(stderr, "download of %s refused: %s\n", start.source_url.c_str(), refusal->c_str());
             return Result<std::filesystem::path>::failure(*refusal);
         }
         Entry entry;
         entry.name = safe_file_name(start.suggested_name);
-        entry.folder = downloads_folder(start.platform_folder, home_folder());
+        entry.folder = downloads_folder(start.platform_folder, app.platform().home_folder());
         auto partial = create_partial(entry.folder, entry.name);
         if (!partial) {
             std::fprintf(stderr, "download of %s refused: %s: %s\n", start.source_url.c_str(),

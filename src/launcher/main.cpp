@@ -6,6 +6,7 @@
 
 #include "launcher/instance.h"
 #include "launcher/trial.h"
+#include "support/platform_paths.h"
 #include "update/trial.h"
 
 #include <sys/stat.h>
@@ -29,15 +30,10 @@ namespace {
 
 // The GUI executable lives in the folder of this one, found from its real path.
 std::string gui_path() {
-    std::string self(4096, '\0');
-    ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
-    if (length <= 0)
+    auto self = varnok::support::running_executable();
+    if (!self)
         return {};
-    self.resize(static_cast<size_t>(length));
-    size_t slash = self.rfind('/');
-    if (slash == std::string::npos)
-        return {};
-    return self.substr(0, slash + 1) + VARNOK_GUI_NAME;
+    return (self->parent_path() / VARNOK_GUI_NAME).string();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "url/url.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace varnok::services {
 
@@ -30,8 +31,16 @@ std::string printable(const std::string& address) {
 } // namespace
 
 void DeepLinkService::run_event(Shell& app, const RunEvent& event) {
-    if (event.kind == RunEvent::Kind::Opened)
-        report(app, event.urls);
+    if (event.kind == RunEvent::Kind::Opened) {
+        if (m_page_ready)
+            report(app, event.urls);
+        else
+            m_held.push_back(event.urls);
+    } else if (event.kind == RunEvent::Kind::PageLoaded && !event.local_page && !m_page_ready) {
+        m_page_ready = true;
+        for (const auto& urls : std::exchange(m_held, {}))
+            report(app, urls);
+    }
 }
 
 void DeepLinkService::report(Shell& app, const std::vector<std::string>& urls) {

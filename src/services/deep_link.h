@@ -12,7 +12,9 @@ using shell::Service;
 using shell::Shell;
 
 // Reports addresses that the system opens with the program as "deep-link://new-url", with the
-// addresses in their normalised form, and keeps the last list as the "current" links.
+// addresses in their normalised form, and keeps the last list as the "current" links. Addresses that
+// come before any window has loaded a page of the service (not one of the shell's own pages) are
+// held and reported, in order, once one has: before that no page listens.
 class DeepLinkService : public Service {
   public:
     std::string_view name() const override { return "deep-link"; }
@@ -28,6 +30,8 @@ class DeepLinkService : public Service {
   private:
     mutable std::mutex m_lock;
     std::vector<std::string> m_current;
+    bool m_page_ready = false;                    // main thread
+    std::vector<std::vector<std::string>> m_held; // main thread
 };
 
 } // namespace varnok::services

@@ -1,6 +1,7 @@
 #include "services/single_instance.h"
 
 #include "launcher/instance.h"
+#include "shell/platform.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,8 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -29,24 +28,7 @@ struct SingleInstanceService::Listening {
 
 namespace {
 
-// This process's command line as the kernel keeps it.
-std::vector<std::string> own_arguments() {
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\0', start);
-        if (end == std::string::npos)
-            end = text.size();
-        args.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return args;
-}
-
-std::string own_launch_message() {
-    auto args = own_arguments();
+std::string own_launch_message(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& arg : args)
         argv.push_back(arg.data());
@@ -218,7 +200,8 @@ SingleInstanceService::~SingleInstanceService() {
     stop();
 }
 
-SingleInstanceService::Claimed SingleInstanceService::claim(std::string_view identifier) {
+SingleInstanceService::Claimed SingleInstanceService::claim(std::string_view identifier,
+                                                            std::vector<std::string> command_line) {
     if (m_claimed)
         return *m_claimed;
     const std::string path = instance::socket_path(m_socket_dir.string(), std::string(identifier));
@@ -240,7 +223,8 @@ SingleInstanceService::Claimed SingleInstanceService::claim(std::string_view ide
     // Started without the entry executable (or handed something that is not our socket): run the
     // handshake here.
     if (!listener) {
-        auto claim = instance::claim_or_hand_over(path, own_launch_message(), /*inheritable=*/false);
+        auto claim = instance::claim_or_hand_over(path, own_launch_message(std::move(command_line)),
+                                                  /*inheritable=*/false);
         switch (claim.kind) {
         case instance::Claim::Kind::HandedOver:
             return *(m_claimed = Claimed::HandedOver);
@@ -257,7 +241,7 @@ SingleInstanceService::Claimed SingleInstanceService::claim(std::string_view ide
 }
 
 Status<> SingleInstanceService::start(Shell& app) {
-    switch (claim(app.config().identifier)) {
+    switch (claim(app.config().identifier, app.platform().command_line())) {
     case Claimed::HandedOver:
         return Status<>::failure("the launch was handed over to the running instance");
     case Claimed::Unguarded:

@@ -29,10 +29,10 @@ class SingleInstanceService : public Service {
     explicit SingleInstanceService(SecondLaunchHandler handler, std::filesystem::path socket_dir = "/tmp/");
     ~SingleInstanceService() override;
     std::string_view name() const override { return "single-instance"; }
-    // Takes the entry executable's decision, or runs the handshake here. Called by start when the
-    // program has not called it.
+    // Takes the entry executable's decision, or runs the handshake here with the launch's
+    // `command_line` (the program first). Called by start when the program has not called it.
     enum class Claimed { Listening, Unguarded, HandedOver };
-    Claimed claim(std::string_view identifier);
+    Claimed claim(std::string_view identifier, std::vector<std::string> command_line);
     // Serves the socket claimed; fails for a launch that was handed over.
     Status<> start(Shell& app) override;
     void exit(Shell& app) override;

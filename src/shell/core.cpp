@@ -1,5 +1,6 @@
 #include "shell/core.h"
 #include "shell/page_scripts.h"
+#include "support/platform_paths.h"
 
 #include <chrono>
 #include <cstdio>
@@ -27,24 +28,6 @@ void Backend::fatal(const std::string& message) {
     std::_Exit(1);
 }
 
-Result<std::filesystem::path> Backend::executable_path() const {
-    std::error_code error;
-    auto path = std::filesystem::canonical("/proc/self/exe", error);
-    if (error)
-        return Result<std::filesystem::path>::failure("could not resolve the running executable: " +
-                                                      error.message());
-    return path;
-}
-
-void Backend::restart_process() {
-    auto path = executable_path();
-    if (!path)
-        return;
-    std::string text = path->string();
-    char* argv[] = {text.data(), nullptr};
-    execv(text.c_str(), argv);
-}
-
 // ---- Shell ----
 
 Result<std::filesystem::path> Shell::app_data_dir() const {
@@ -62,14 +45,10 @@ Result<std::filesystem::path> app_data_dir_for(std::string_view identifier) {
         return Result<std::filesystem::path>::failure("could not resolve the home folder");
     return std::filesystem::path(home) / "Library" / "Application Support" / std::string(identifier);
 #else
-    // XDG: a relative XDG_DATA_HOME is invalid and must be ignored.
-    const char* data_home = std::getenv("XDG_DATA_HOME");
-    if (data_home && *data_home == '/')
-        return std::filesystem::path(data_home) / std::string(identifier);
-    const char* home = std::getenv("HOME");
-    if (!home || !*home)
+    auto base = support::user_folder(support::UserFolder::Data);
+    if (!base)
         return Result<std::filesystem::path>::failure("could not resolve the home folder");
-    return std::filesystem::path(home) / ".local" / "share" / std::string(identifier);
+    return *base / std::string(identifier);
 #endif
 }
 

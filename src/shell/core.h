@@ -8,6 +8,7 @@
 // page_calls.cpp (page calls and page events), shell.cpp (the Shell handle and Builder) and
 // task_runner.cpp.
 
+#include "shell/platform.h"
 #include "shell/shell.h"
 #include "shell/task_runner.h"
 
@@ -50,13 +51,14 @@ class Backend {
     virtual TrayService& tray() = 0;
     virtual OpenerService& opener() = 0;
     virtual DesktopService& desktop() = 0;
+    virtual PlatformService& platform() = 0;
 
     // The process ends after a fatal start-up error.
     [[noreturn]] virtual void fatal(const std::string& message);
     // Starts the installed program again; called after the loop ended for a restart.
-    virtual void restart_process();
+    virtual void restart_process() = 0;
     // The running program's executable, real path.
-    virtual Result<std::filesystem::path> executable_path() const;
+    virtual Result<std::filesystem::path> executable_path() const = 0;
 
     // The core while the shell lives; nothing once it has ended. Any thread: off the main thread the
     // reference is lent (Core::lend), so that the end of run() waits for it.

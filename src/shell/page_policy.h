@@ -35,6 +35,12 @@ struct PagePolicy {
         after_process_end;
     // The page's HTML; its retry goes to `app_url`.
     std::function<std::string(LocalPage page, const std::string& app_url)> html;
+    // Whether a window showing the local page loads its dashboard again when the system reports the
+    // network back; without it none does.
+    std::function<bool(LocalPage page)> reload_when_online;
+    // Whether the reload key on the local page loads the dashboard again; otherwise the key reloads
+    // the local page as any other.
+    std::function<bool(LocalPage page)> retry_on_reload;
 };
 
 } // namespace varnok::shell

@@ -53,6 +53,9 @@ OpenerService& Shell::opener() const {
 DesktopService& Shell::desktop() const {
     return m_core->backend().desktop();
 }
+PlatformService& Shell::platform() const {
+    return m_core->backend().platform();
+}
 
 const std::vector<std::unique_ptr<Service>>& Shell::services() const {
     return m_core->services();

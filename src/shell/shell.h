@@ -28,6 +28,8 @@
 
 namespace varnok::shell {
 
+class PlatformService; // shell/platform.h
+
 // Run events, delivered on the main thread to each service and then to the program's handler.
 struct RunEvent {
     enum class Kind {
@@ -52,6 +54,7 @@ struct RunEvent {
     PhysicalPosition position;           // WindowMoved
     PhysicalSize size;                   // WindowResized
     std::function<void()> prevent_close; // CloseRequested
+    bool local_page = false;             // PageLoaded: a page the shell serves itself
 };
 
 // How a run ended: what its caller needs, so that nothing reads the shell after run() returned.
@@ -121,6 +124,7 @@ class Shell {
     TrayService& tray() const;
     OpenerService& opener() const;
     DesktopService& desktop() const;
+    PlatformService& platform() const;
 
     // The installed service of that type, if any.
     template <class T> T* service() const;

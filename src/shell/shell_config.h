@@ -88,6 +88,12 @@ struct ShellConfig {
     std::optional<Rgba32> default_window_icon;
     NotificationClick notification_click;
     AccessPolicy access;
+    // The entry executable's file name, in the folder of the running one: a restart starts it (it
+    // takes the single-instance socket again), and the installed bundle is found from it.
+    std::string entry_executable;
+    // The label of the context menu's entry that opens a link by the program's rules, where the
+    // toolkit's own entry has none.
+    std::string open_link_label;
 };
 
 } // namespace varnok::shell

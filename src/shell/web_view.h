@@ -26,6 +26,8 @@ struct DownloadStart {
     PageContext page;
     // The user started it: a click or a key led to the navigation that became the download.
     bool user_initiated = false;
+    // The HTTP status of the answer the file would come from; 0 when the answer carries none.
+    unsigned status = 0;
 };
 
 // Installed as a service by the program; the backend looks it up and calls it on the main thread.
@@ -35,7 +37,8 @@ class WebViewPolicy : public Service {
     Status<> start(Shell&) override { return success(); }
 
     // A download begins: creates the file the transfer writes to until it is complete. An error
-    // cancels the download (the policy has told the user, or refused it without telling).
+    // cancels the download (the policy has told the user, or refused it without telling). Every
+    // answer comes here, error statuses included: which of them is a file is the policy's call.
     virtual Result<std::filesystem::path> download_started(Shell& app, uint64_t id,
                                                            const DownloadStart& start) = 0;
     // The transfer into the file of `download_started` is complete.

@@ -9,6 +9,7 @@
 // (<bundle>.previous/libexec/varnok-update-install): it swaps its own bundle back over the one beside it
 // that is on trial, as the record beside them says.
 #include "config/build_values.h"
+#include "support/platform_paths.h"
 #include "update/install.h"
 #include "update/trial.h"
 
@@ -27,11 +28,12 @@ int main(int argc, char** argv) {
         std::fputs("usage: varnok-update-install ARCHIVE SIGNATURE VERSION | --rollback\n", stderr);
         return 2;
     }
-    char self[PATH_MAX];
-    if (!realpath("/proc/self/exe", self)) {
+    const auto self_path = varnok::support::running_executable();
+    if (!self_path) {
         std::fputs("cannot find where the update helper itself lies\n", stderr);
         return 1;
     }
+    const std::string self = self_path->string();
     namespace build = varnok::config::build;
     // The program checked this before asking for the password; checked again where it counts, in case
     // this helper was started some other way.

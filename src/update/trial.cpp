@@ -1,5 +1,6 @@
 #include "update/trial.h"
 
+#include "support/platform_paths.h"
 #include "update/install.h"
 
 #include <dirent.h>
@@ -337,14 +338,10 @@ Status<> swap_back(const fs::path& bundle, const Record& record) {
 // ---- This user's state ----
 
 std::optional<fs::path> data_dir_for(std::string_view identifier) {
-    // XDG: a relative XDG_DATA_HOME is invalid and ignored.
-    const char* data_home = std::getenv("XDG_DATA_HOME");
-    if (data_home && *data_home == '/')
-        return fs::path(data_home) / identifier;
-    const char* home = std::getenv("HOME");
-    if (!home || *home != '/')
+    auto base = support::user_folder(support::UserFolder::Data);
+    if (!base)
         return std::nullopt;
-    return fs::path(home) / ".local" / "share" / identifier;
+    return *base / identifier;
 }
 
 std::optional<Runs> read_runs(const fs::path& data_dir) {

@@ -80,10 +80,7 @@ std::string application_object_path(const std::string& identifier) {
 }
 
 ApplicationService::ApplicationService(GtkBackend& backend, std::vector<std::string> launch_addresses)
-    : m_backend(backend) {
-    if (!launch_addresses.empty())
-        m_held.push_back(std::move(launch_addresses));
-}
+    : m_backend(backend), m_launch_addresses(std::move(launch_addresses)) {}
 
 ApplicationService::~ApplicationService() {
     if (m_name)
@@ -97,6 +94,14 @@ ApplicationService::~ApplicationService() {
 void ApplicationService::start() {
     if (m_bus)
         return;
+    // From the loop, after it is ready, as every other report. What becomes of addresses that come
+    // before a page can listen is the program's business.
+    if (!m_launch_addresses.empty())
+        m_backend.dispatch([backend = m_backend.weak_from_this(), urls = std::move(m_launch_addresses)] {
+            auto live = backend.lock();
+            if (auto core = live ? live->core() : nullptr)
+                core->run_event(RunEvent{.kind = RunEvent::Kind::Opened, .urls = urls});
+        });
     m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (m_bus == nullptr)
         return;
@@ -111,23 +116,11 @@ void ApplicationService::start() {
                                           nullptr, nullptr, nullptr, nullptr);
 }
 
-void ApplicationService::page_loaded() {
-    if (m_page_ready)
-        return;
-    m_page_ready = true;
-    auto held = std::move(m_held);
-    for (auto& addresses : held)
-        report(std::move(addresses));
-}
-
 void ApplicationService::report(std::vector<std::string> addresses) {
-    if (!m_page_ready) {
-        m_held.push_back(std::move(addresses));
-        return;
-    }
     RunEvent event{.kind = RunEvent::Kind::Opened};
     event.urls = std::move(addresses);
-    m_backend.core()->run_event(event);
+    if (auto core = m_backend.core())
+        core->run_event(event);
 }
 
 void ApplicationService::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,

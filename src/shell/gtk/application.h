@@ -14,7 +14,8 @@ namespace varnok::shell::gtk {
 
 class ApplicationService {
   public:
-    // `launch_addresses`: the addresses on the command line of this launch, reported like an Open.
+    // `launch_addresses`: the addresses on the command line of this launch, reported like an Open
+    // once the loop runs.
     ApplicationService(GtkBackend& backend, std::vector<std::string> launch_addresses);
     ~ApplicationService();
     ApplicationService(const ApplicationService&) = delete;
@@ -23,10 +24,6 @@ class ApplicationService {
     // Exports the object and takes the bus name, the application identifier. Without a session bus,
     // or with the name owned elsewhere, the program runs without it. Main thread, once.
     void start();
-
-    // A page of the service has loaded: addresses held until a page could listen go out now. Main
-    // thread.
-    void page_loaded();
 
   private:
     static void on_method_call(GDBusConnection*, const gchar* sender, const gchar* object_path,
@@ -39,8 +36,7 @@ class ApplicationService {
     GDBusConnection* m_bus = nullptr;
     guint m_registration = 0;
     guint m_name = 0;
-    bool m_page_ready = false;
-    std::vector<std::vector<std::string>> m_held; // reports that came before any page could listen
+    std::vector<std::string> m_launch_addresses;
 };
 
 // The object path of the identifier, as the desktop derives it: "/" then the identifier with "."

@@ -2,8 +2,10 @@
 #include "shell/gtk/dbus_services.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/gtk/make_backend.h"
+#include "shell/gtk/nvidia_guard.h"
 #include "shell/gtk/web_window.h"
 #include "shell/launch_args.h"
+#include "support/platform_paths.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -35,14 +37,11 @@ std::string random_token() {
     return token;
 }
 
-constexpr const char* kEntryName = "varnok-desktop";
-
-// Taken at start: after an update has swapped the bundle folder, /proc/self/exe names the old
+// Taken at start: after an update has swapped the bundle folder, the running executable is the old
 // copy, while this path names the installed one.
 std::string installed_executable() {
-    std::error_code error;
-    auto path = std::filesystem::canonical("/proc/self/exe", error);
-    return error ? std::string() : path.string();
+    auto path = support::running_executable();
+    return path ? path->string() : std::string();
 }
 
 gboolean run_job(gpointer data) {
@@ -76,7 +75,17 @@ gboolean on_loop_ready(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+class LinuxPlatform final : public PlatformService {
+  public:
+    std::filesystem::path home_folder() const override { return support::home_folder(); }
+    std::vector<std::string> command_line() const override { return support::own_command_line(); }
+};
+
 } // namespace
+
+std::unique_ptr<PlatformService> make_linux_platform() {
+    return std::make_unique<LinuxPlatform>();
+}
 
 GtkBackend::GtkBackend(std::vector<std::string> argv, std::string executable, bool display_ok,
                        PagePolicy page_policy, std::vector<std::string> launch_addresses)
@@ -84,12 +93,15 @@ GtkBackend::GtkBackend(std::vector<std::string> argv, std::string executable, bo
           restart_arguments({argv.begin() + std::min<size_t>(argv.size(), 1), argv.end()}, launch_addresses)),
       m_executable(std::move(executable)), m_display_ok(display_ok),
       m_main_thread(std::this_thread::get_id()), m_bridge_token(random_token()),
-      m_page_policy(std::move(page_policy)), m_launch_addresses(std::move(launch_addresses)) {}
+      m_page_policy(std::move(page_policy)), m_platform(make_linux_platform()),
+      m_launch_addresses(std::move(launch_addresses)) {}
 
 GtkBackend::~GtkBackend() = default;
 
 void GtkBackend::attach(std::weak_ptr<Core> core) {
     Backend::attach(core);
+    if (auto live = core.lock())
+        m_entry_executable = live->config().entry_executable;
     m_opener = make_gio_opener();
     m_notifications =
         make_dbus_notifications(core, [this](const std::string& token) { set_activation_token(token); });
@@ -155,11 +167,6 @@ Result<std::shared_ptr<WindowHooks>> GtkBackend::create_window(const WindowConfi
     return std::shared_ptr<WindowHooks>(created);
 }
 
-void GtkBackend::page_loaded() {
-    if (m_application)
-        m_application->page_loaded();
-}
-
 void GtkBackend::window_destroyed(const std::string& label) {
     // The registry holds the window; it must outlive the signal handler that reports its end.
     auto core = this->core();
@@ -211,6 +218,9 @@ OpenerService& GtkBackend::opener() {
 DesktopService& GtkBackend::desktop() {
     return *m_desktop;
 }
+PlatformService& GtkBackend::platform() {
+    return *m_platform;
+}
 
 void GtkBackend::fatal(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -231,7 +241,10 @@ void GtkBackend::restart_process() {
         return;
     }
     // The entry executable beside this one takes the single-instance socket again, then starts us.
-    std::string target = (std::filesystem::path(m_executable).parent_path() / kEntryName).string();
+    std::string target =
+        m_entry_executable.empty()
+            ? m_executable
+            : (std::filesystem::path(m_executable).parent_path() / m_entry_executable).string();
     if (access(target.c_str(), X_OK) != 0)
         target = m_executable;
     std::vector<char*> args;
@@ -249,6 +262,8 @@ void GtkBackend::restart_process() {
 
 std::shared_ptr<Backend> make_backend(int argc, char** argv, std::string identifier, PagePolicy page_policy) {
     std::vector<std::string> args(argv, argv + argc);
+    // Before GTK starts: WebKit reads its renderer choice once, at start.
+    apply_nvidia_guard();
     // The window's class (X11) and app id (Wayland) are the identifier, as is the desktop entry's
     // name, so that docks and task bars put the window with its entry and icon.
     g_set_prgname(identifier.c_str());
@@ -265,16 +280,12 @@ std::shared_ptr<Backend> make_backend(int argc, char** argv, std::string identif
 
 namespace {
 
-// The per-user cache folder of the program, by the same XDG rule as its data folder: a relative
-// XDG_CACHE_HOME is invalid and ignored.
+// The per-user cache folder of the program, by the same rule as its data folder.
 std::optional<std::filesystem::path> app_cache_dir_for(const std::string& identifier) {
-    const char* cache_home = std::getenv("XDG_CACHE_HOME");
-    if (cache_home && *cache_home == '/')
-        return std::filesystem::path(cache_home) / identifier;
-    const char* home = std::getenv("HOME");
-    if (!home || !*home)
+    auto base = support::user_folder(support::UserFolder::Cache);
+    if (!base)
         return std::nullopt;
-    return std::filesystem::path(home) / ".cache" / identifier;
+    return *base / identifier;
 }
 
 // WebKit's folders go one level down, beside (not among) the program's own files.

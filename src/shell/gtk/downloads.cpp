@@ -54,14 +54,8 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
         start.platform_folder = std::filesystem::path(folder);
     Shell app = state->backend->core()->shell();
-    // An error answer is no file: saving its page under the file's name would mislead.
-    WebKitURIResponse* response = webkit_download_get_response(download);
-    if (const guint status = response ? webkit_uri_response_get_status_code(response) : 0; status >= 400) {
-        state->refused = true;
-        policy->download_failed_unstarted(app, start, "the server answered " + std::to_string(status));
-        webkit_download_cancel(download);
-        return TRUE;
-    }
+    if (WebKitURIResponse* response = webkit_download_get_response(download))
+        start.status = webkit_uri_response_get_status_code(response);
     auto partial = policy->download_started(app, state->id, start);
     if (!partial) {
         state->refused = true;

@@ -45,6 +45,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     TrayService& tray() override;
     OpenerService& opener() override;
     DesktopService& desktop() override;
+    PlatformService& platform() override;
     [[noreturn]] void fatal(const std::string& message) override;
     void restart_process() override;
     Result<std::filesystem::path> executable_path() const override;
@@ -68,14 +69,13 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
     // Called by a window when GTK has destroyed it.
     void window_destroyed(const std::string& label);
-    // Called by a window when a page of the service (not a local page) has loaded.
-    void page_loaded();
 
   private:
     enum class LoopState { Before, Running, Ended };
 
     std::vector<std::string> m_restart_args; // without the program and the delivered addresses
     std::string m_executable;
+    std::string m_entry_executable; // the configuration's, beside m_executable
     bool m_display_ok;
     std::thread::id m_main_thread;
     std::atomic<LoopState> m_loop_state{LoopState::Before};
@@ -87,6 +87,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     std::unique_ptr<TrayService> m_tray;
     std::unique_ptr<OpenerService> m_opener;
     std::unique_ptr<DesktopService> m_desktop;
+    std::unique_ptr<PlatformService> m_platform;
     std::vector<std::string> m_launch_addresses;
     std::unique_ptr<ApplicationService> m_application;
     std::mutex m_activation_lock;
@@ -94,11 +95,15 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 };
 
 std::unique_ptr<OpenerService> make_gio_opener();
+// The system's answers on Linux.
+std::unique_ptr<PlatformService> make_linux_platform();
 // The settings portal, the toolkit's dark preference, the user's languages and spell checking.
 std::unique_ptr<DesktopService> make_gtk_desktop(GtkBackend& backend);
 
 // The address on the local scheme at which the shell serves the page.
 std::string local_page_uri(LocalPage page);
+// The local page at that address, if it is one.
+std::optional<LocalPage> local_page_of_uri(const std::string& uri);
 
 // Web data (cookies, local storage, IndexedDB) under the program's data folder and the HTTP cache
 // under its cache folder; cookies are kept on disk. Each folder must be a folder of our own (not a

@@ -32,6 +32,13 @@ std::string local_page_uri(LocalPage page) {
     return {};
 }
 
+std::optional<LocalPage> local_page_of_uri(const std::string& uri) {
+    for (const auto& entry : kLocalPagePaths)
+        if (uri == local_page_uri(entry.first))
+            return entry.first;
+    return std::nullopt;
+}
+
 void handle_local_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* backend = static_cast<GtkBackend*>(data);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);

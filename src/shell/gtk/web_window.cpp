@@ -1,5 +1,6 @@
 #include "shell/gtk/web_window.h"
 #include "shell/gtk/page_bridge.h"
+#include "shell/gtk/pending_reply.h"
 #include "shell/page_scripts.h"
 #include "url/origin.h"
 
@@ -38,79 +39,6 @@ bool same_origin(const std::string& a, const std::string& b) {
     if (is_local_address(a) || is_local_address(b))
         return is_local_address(a) && is_local_address(b);
     return url::Origin::of(a) == url::Origin::of(b);
-}
-
-// Written straight into one text: no envelope object holding a copy of the value.
-std::string reply_text(bool ok, const Json& value) {
-    std::string text = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
-    text += value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    text += '}';
-    return text;
-}
-
-// The web view's answer channel for one call. It may be answered from any thread; WebKit is
-// touched on the main thread only, and the references taken here keep the answer harmless after the
-// page navigated away or the view is gone.
-class PendingReply {
-  public:
-    PendingReply(std::weak_ptr<GtkBackend> backend, WebKitScriptMessageReply* reply, JSCContext* context,
-                 std::string command)
-        : m_backend(std::move(backend)), m_reply(webkit_script_message_reply_ref(reply)),
-          m_context(JSC_CONTEXT(g_object_ref(context))), m_command(std::move(command)) {}
-
-    PendingReply(const PendingReply&) = delete;
-    PendingReply& operator=(const PendingReply&) = delete;
-
-    ~PendingReply() {
-        // The refusal text is built only for a call that went unanswered.
-        auto finish = [reply = m_reply, context = m_context, answered = m_answered,
-                       text = m_answered ? std::string()
-                                         : reply_text(false, "Command " + m_command + " was not answered")] {
-            if (!answered)
-                send_text(reply, context, text);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        };
-        auto backend = m_backend.lock();
-        auto core = backend ? backend->core() : nullptr;
-        if (!core)
-            return; // the process is ending; the references go with it
-        core->on_main(finish);
-    }
-
-    // Main thread.
-    void send(const std::string& text) {
-        if (m_answered)
-            return;
-        m_answered = true;
-        send_text(m_reply, m_context, text);
-    }
-
-    std::shared_ptr<GtkBackend> backend() const { return m_backend.lock(); }
-
-  private:
-    static void send_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-        JSCValue* value = jsc_value_new_string(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-    }
-
-    std::weak_ptr<GtkBackend> m_backend;
-    WebKitScriptMessageReply* m_reply;
-    JSCContext* m_context;
-    std::string m_command;
-    bool m_answered = false;
-};
-
-Reply make_reply(std::shared_ptr<PendingReply> pending) {
-    return Reply([pending = std::move(pending)](bool ok, const Json& value) {
-        auto text = reply_text(ok, value);
-        auto backend = pending->backend();
-        auto core = backend ? backend->core() : nullptr;
-        if (!core)
-            return;
-        core->on_main([pending, text = std::move(text)] { pending->send(text); });
-    });
 }
 
 WebKitSettings* make_settings(const ShellConfig& config) {
@@ -417,10 +345,8 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
         jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr, g_free);
     const auto parsed = text ? parse_page_message(text.get()) : std::nullopt;
     std::string command = parsed ? std::string(parsed->command) : std::string();
-    auto pending = std::make_shared<PendingReply>(m_backend.weak_from_this(), reply,
-                                                  jsc_value_get_context(message), command);
-    Reply answer = make_reply(pending);
-    pending.reset();
+    Reply answer =
+        make_page_reply(m_backend.weak_from_this(), reply, jsc_value_get_context(message), command);
     if (!parsed) {
         answer.reject("invalid page call");
         return;
@@ -454,7 +380,7 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
     m_backend.core()->handle_page_call(std::move(call));
 }
 
-// ---- Loads and the offline page ----
+// ---- Loads ----
 
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
@@ -472,12 +398,12 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     }
     case WEBKIT_LOAD_FINISHED:
         self->m_provisional = false;
-        if (const char* uri = webkit_web_view_get_uri(view); uri && !has_local_scheme(uri))
-            self->m_backend.page_loaded();
         {
+            const char* uri = webkit_web_view_get_uri(view);
             RunEvent loaded;
             loaded.kind = RunEvent::Kind::PageLoaded;
             loaded.label = self->m_config.label;
+            loaded.local_page = uri == nullptr || has_local_scheme(uri);
             self->m_backend.core()->window_event(std::move(loaded));
         }
         // Start-up's garbage in our own process goes back once the first page is in.
@@ -508,28 +434,6 @@ void WebWindow::set_committed_uri(std::string uri) {
     const auto* prepare = core ? &core->config().access.prepare : nullptr;
     m_committed_address = prepare && *prepare ? (*prepare)(uri) : nullptr;
     m_committed_uri = std::move(uri);
-}
-
-gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
-                                   gpointer data) {
-    auto* self = static_cast<WebWindow*>(data);
-    if (error == nullptr || has_local_scheme(uri))
-        return FALSE;
-    // Stopped on purpose (the user, the page, a navigation rule, a download): no failure to show.
-    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-        error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR ||
-        error->domain == WEBKIT_PLUGIN_ERROR)
-        return FALSE;
-    // Before the commit no answer has come (TLS failures arrive here too once load-failed-with-tls-errors
-    // is left unhandled); after it, the server's answer has begun to show.
-    const LoadFailure failure =
-        event == WEBKIT_LOAD_STARTED ? LoadFailure::NoAnswer : LoadFailure::Interrupted;
-    const auto& decide = self->m_backend.page_policy().after_load_failure;
-    const auto page = decide ? decide(failure) : std::nullopt;
-    if (!page)
-        return FALSE;
-    self->show_local_page(*page);
-    return TRUE;
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -566,60 +470,6 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     default:
         return FALSE;
     }
-}
-
-void WebWindow::on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
-    auto* self = static_cast<WebWindow*>(data);
-    if (available && self->m_view && self->showing_offline_page())
-        webkit_web_view_load_uri(self->m_view, self->m_url.c_str());
-}
-
-bool WebWindow::showing_offline_page() const {
-    return m_committed_uri == local_page_uri(LocalPage::Offline);
-}
-
-void WebWindow::show_local_page(LocalPage page) {
-    // Loaded from the loop rather than from inside WebKit's own signal emission.
-    m_backend.dispatch([weak = weak_from_this(), uri = local_page_uri(page)] {
-        auto self = weak.lock();
-        if (!self || !self->m_view)
-            return;
-        self->m_local_load_permit = true;
-        webkit_web_view_load_uri(self->m_view, uri.c_str());
-    });
-}
-
-// ---- A page whose process ended ----
-
-void WebWindow::connect_page_recovery() {
-    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-}
-
-void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                          gpointer data) {
-    auto* self = static_cast<WebWindow*>(data);
-    const auto now = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::duration> since_previous;
-    if (self->m_last_process_end)
-        since_previous = now - *self->m_last_process_end;
-    self->m_last_process_end = now;
-    const char* cause = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit"
-                        : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "was ended by the program"
-                                                                           : "crashed";
-    const auto& decide = self->m_backend.page_policy().after_process_end;
-    const auto page = decide ? decide(since_previous) : std::nullopt;
-    if (page) {
-        g_message("the page of window %s %s again soon after the last time; showing a local page",
-                  self->m_config.label.c_str(), cause);
-        self->show_local_page(*page);
-        return;
-    }
-    g_message("the page of window %s %s; loading it again", self->m_config.label.c_str(), cause);
-    self->m_backend.dispatch([weak = self->weak_from_this()] {
-        auto window = weak.lock();
-        if (window && window->m_view)
-            webkit_web_view_load_uri(window->m_view, window->m_url.c_str());
-    });
 }
 
 PageContext WebWindow::committed_page() const {

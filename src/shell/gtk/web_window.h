@@ -74,6 +74,7 @@ class WebWindow final : public WindowHooks, public std::enable_shared_from_this<
                                      WebKitPolicyDecisionType type, gpointer self);
     static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer self);
 
+    // ---- Load recovery (load_recovery.cpp) ----
     // A page whose process ended comes back, or a local page says why it did not.
     void connect_page_recovery();
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -99,7 +100,6 @@ class WebWindow final : public WindowHooks, public std::enable_shared_from_this<
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void set_committed_uri(std::string uri);
     void show_local_page(LocalPage page);
-    bool showing_offline_page() const;
     int scale() const;
 
     GtkBackend& m_backend;

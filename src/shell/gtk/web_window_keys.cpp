@@ -154,8 +154,11 @@ void WebWindow::run_view_command(ViewCommand command) {
         return;
     case ViewCommand::Reload:
     case ViewCommand::ReloadBypassingCache:
-        // The local page is only loaded by the shell itself: reloading it means trying the dashboard again.
-        if (showing_offline_page())
+        // A local page is only loaded by the shell itself: the policy says whether reloading it means
+        // trying the dashboard again.
+        if (const auto shown = local_page_of_uri(m_committed_uri);
+            shown && m_backend.page_policy().retry_on_reload &&
+            m_backend.page_policy().retry_on_reload(*shown))
             webkit_web_view_load_uri(m_view, m_url.c_str());
         else if (command == ViewCommand::Reload)
             webkit_web_view_reload(m_view);
@@ -200,7 +203,8 @@ gboolean WebWindow::on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) 
 gboolean WebWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                     WebKitHitTestResult* hit, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
-    const bool dev_build = self->m_backend.core()->config().dev_build;
+    const ShellConfig& config = self->m_backend.core()->config();
+    const bool dev_build = config.dev_build;
     std::vector<WebKitContextMenuItem*> items;
     for (GList* node = webkit_context_menu_get_items(menu); node; node = node->next)
         items.push_back(WEBKIT_CONTEXT_MENU_ITEM(node->data));
@@ -228,7 +232,8 @@ gboolean WebWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, Gdk
                 GConnectFlags(0));
             const std::string label = item_label(item);
             WebKitContextMenuItem* replacement = webkit_context_menu_item_new_from_gaction(
-                G_ACTION(action), label.empty() ? "Open Link" : label.c_str(), g_variant_new_string(link));
+                G_ACTION(action), label.empty() ? config.open_link_label.c_str() : label.c_str(),
+                g_variant_new_string(link));
             g_object_unref(action);
             gint position = g_list_index(webkit_context_menu_get_items(menu), item);
             webkit_context_menu_insert(menu, replacement, position);

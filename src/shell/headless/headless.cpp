@@ -1,4 +1,5 @@
 #include "shell/headless/headless.h"
+#include "support/platform_paths.h"
 
 #include <cstdio>
 
@@ -371,12 +372,30 @@ std::vector<std::string> HeadlessWindow::requests() const {
 
 // ---- backend ----
 
+namespace {
+
+// The process's own answers: the program under the driver runs as a real process of this user.
+class ProcessPlatform final : public PlatformService {
+  public:
+    std::filesystem::path home_folder() const override { return support::home_folder(); }
+    std::vector<std::string> command_line() const override { return support::own_command_line(); }
+};
+
+} // namespace
+
 HeadlessBackend::HeadlessBackend(Sink sink)
     : m_sink(std::move(sink)), m_main_thread(std::this_thread::get_id()),
       m_notifications(std::make_unique<Notifications>(*this)), m_opener(std::make_unique<Opener>(*this)),
-      m_tray(std::make_unique<Tray>(*this)), m_desktop(std::make_unique<Desktop>()) {}
+      m_tray(std::make_unique<Tray>(*this)), m_desktop(std::make_unique<Desktop>()),
+      m_platform(std::make_unique<ProcessPlatform>()) {}
 
 HeadlessBackend::~HeadlessBackend() = default;
+
+void HeadlessBackend::attach(std::weak_ptr<Core> core) {
+    Backend::attach(core);
+    if (auto live = core.lock())
+        m_entry_executable = live->config().entry_executable;
+}
 
 void HeadlessBackend::emit_line(const Json& line) {
     if (m_sink)
@@ -398,7 +417,19 @@ Result<std::shared_ptr<WindowHooks>> HeadlessBackend::create_window(const Window
     state.url = url;
     state.placeable = m_placeable;
     created->set_state(state);
+    if (!m_hold_page_loads)
+        dispatch(
+            [this, label = window.label, local = is_local_address(url)] { finish_page_load(label, local); });
     return std::shared_ptr<WindowHooks>(created);
+}
+
+void HeadlessBackend::finish_page_load(const std::string& label, bool local) {
+    auto core = this->core();
+    if (!core || !core->find_window(label))
+        return;
+    RunEvent loaded{.kind = RunEvent::Kind::PageLoaded, .label = label};
+    loaded.local_page = local;
+    core->window_event(std::move(loaded));
 }
 
 std::shared_ptr<HeadlessWindow> HeadlessBackend::window(std::string_view label) {
@@ -493,6 +524,9 @@ TrayService& HeadlessBackend::tray() {
 DesktopService& HeadlessBackend::desktop() {
     return *m_desktop;
 }
+PlatformService& HeadlessBackend::platform() {
+    return *m_platform;
+}
 
 void HeadlessBackend::set_color_scheme(ColorScheme scheme) {
     for (auto& listener : m_desktop->listeners())
@@ -525,7 +559,7 @@ Result<std::filesystem::path> HeadlessBackend::executable_path() const {
     if (!m_bundle)
         return Result<std::filesystem::path>::failure(
             "no installed bundle: start the driver with --bundle DIR");
-    return *m_bundle / "bin" / "varnok-desktop";
+    return *m_bundle / "bin" / m_entry_executable;
 }
 
 std::vector<Monitor> HeadlessBackend::monitors() const {

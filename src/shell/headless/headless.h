@@ -76,6 +76,7 @@ class HeadlessBackend final : public Backend {
     explicit HeadlessBackend(Sink sink = {});
     ~HeadlessBackend() override;
 
+    void attach(std::weak_ptr<Core> core) override;
     void dispatch(std::function<void()> job) override;
     bool is_main_thread() const override { return std::this_thread::get_id() == m_main_thread; }
     Result<std::shared_ptr<WindowHooks>> create_window(const WindowConfig& window,
@@ -86,6 +87,7 @@ class HeadlessBackend final : public Backend {
     TrayService& tray() override;
     OpenerService& opener() override;
     DesktopService& desktop() override;
+    PlatformService& platform() override;
     [[noreturn]] void fatal(const std::string& message) override;
     void restart_process() override {}
     Result<std::filesystem::path> executable_path() const override;
@@ -110,6 +112,11 @@ class HeadlessBackend final : public Backend {
     void set_monitors(std::vector<Monitor> monitors);
     // Windows created from now on cannot be placed nor tell their position, as under Wayland.
     void set_windows_placeable(bool placeable) { m_placeable = placeable; }
+    // A window loads its page at once, as soon as the loop serves it: its PageLoaded comes before
+    // anything the driver does. Windows created while held load nothing until finish_page_load.
+    void hold_page_loads(bool hold) { m_hold_page_loads = hold; }
+    // The window's page (the shell's own page when `local`) has loaded. Main thread.
+    void finish_page_load(const std::string& label, bool local = false);
 
     // Faults: the next opener call or post fails with a service error.
     void fail_next_open() { m_fail_open = true; }
@@ -162,14 +169,17 @@ class HeadlessBackend final : public Backend {
     std::vector<Monitor> m_monitors{{{0, 0}, {1920, 1080}}};
     std::atomic<bool> m_fail_open{false}, m_fail_post{false};
     std::atomic<bool> m_placeable{true};
+    std::atomic<bool> m_hold_page_loads{false};
     std::atomic<bool> m_tray_host{true};
     std::vector<std::string> m_failing_items;
     std::optional<std::filesystem::path> m_bundle;
+    std::string m_entry_executable; // the configuration's, in the bundle's bin/
 
     std::unique_ptr<Notifications> m_notifications;
     std::unique_ptr<Opener> m_opener;
     std::unique_ptr<Tray> m_tray;
     std::unique_ptr<Desktop> m_desktop;
+    std::unique_ptr<PlatformService> m_platform;
     std::vector<std::pair<std::string, Json>> m_events;
 };
 

@@ -46,6 +46,14 @@ TEST(PagePolicy, LocalPagesSayTheirCauseAndRetryTheApplicationAddress) {
     EXPECT_EQ(stopped.find("اتصال"), std::string::npos);
     EXPECT_EQ(stopped.find("'online'"), std::string::npos);
     EXPECT_NE(offline.find("'online'"), std::string::npos);
+    // The window's own reload when the system reports the network back follows the same rule, and
+    // so does the reload key.
+    const auto policy = page_policy();
+    ASSERT_TRUE(policy.reload_when_online && policy.retry_on_reload);
+    EXPECT_TRUE(policy.reload_when_online(LocalPage::Offline));
+    EXPECT_FALSE(policy.reload_when_online(LocalPage::Stopped));
+    EXPECT_TRUE(policy.retry_on_reload(LocalPage::Offline));
+    EXPECT_FALSE(policy.retry_on_reload(LocalPage::Stopped));
     for (const auto& html : {offline, stopped}) {
         // Read right to left as Persian, by screen readers too, and dark when the desktop is.
         EXPECT_NE(html.find(R"(<html lang="fa" dir="rtl">)"), std::string::npos);

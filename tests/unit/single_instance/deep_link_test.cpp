@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -84,6 +85,44 @@ TEST(DeepLink, AddressesThatDoNotParseAreLeftOut) {
         std::vector<std::string>{
             R"({"event":"deep-link://new-url","payload":["https://a.example/","https://b.example/"]})"});
     EXPECT_EQ(current, (std::vector<std::string>{"https://a.example/", "https://b.example/"}));
+}
+
+// Before any page of the service has loaded nothing listens: addresses wait, in order, for the first
+// one; the shell's own pages (the offline page) do not count. The same on every backend, since the
+// rule is the program's.
+TEST(DeepLink, AddressesWaitForTheFirstPageOfTheService) {
+    std::vector<std::string> lines;
+    auto backend = std::make_shared<HeadlessBackend>([&](const Json& line) { lines.push_back(line.dump()); });
+    backend->hold_page_loads(true);
+    varnok::shell::Builder builder(backend);
+    builder.service(std::make_unique<DeepLinkService>());
+    auto app = varnok::build_shell(builder, varnok::config::build_config());
+    ASSERT_TRUE(app);
+    std::vector<std::vector<std::string>> seen; // the lines after each step
+    backend->set_driver([&](HeadlessBackend& running) {
+        auto step = [&](const std::function<void()>& action) {
+            lines.clear();
+            action();
+            running.run_until_idle();
+            seen.push_back(lines);
+        };
+        auto open = [&](std::string url) {
+            RunEvent event{.kind = RunEvent::Kind::Opened};
+            event.urls = {std::move(url)};
+            running.core()->run_event(event);
+        };
+        step([&] { open("https://a.example/"); });
+        step([&] { running.finish_page_load("main", /*local=*/true); });
+        step([&] { open("https://b.example/"); });
+        step([&] { running.finish_page_load("main"); });
+        step([&] { open("https://c.example/"); });
+        step([&] { running.finish_page_load("main"); });
+    });
+    app->run([](varnok::shell::Shell&, const RunEvent&) {});
+    const std::string a = R"({"event":"deep-link://new-url","payload":["https://a.example/"]})";
+    const std::string b = R"({"event":"deep-link://new-url","payload":["https://b.example/"]})";
+    const std::string c = R"({"event":"deep-link://new-url","payload":["https://c.example/"]})";
+    EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{}, {}, {}, {a, b}, {c}, {}}));
 }
 
 } // namespace

@@ -1,9 +1,9 @@
-#include "support/nvidia_guard.h"
+#include "shell/gtk/nvidia_guard.h"
 
 #include <cstdlib>
 #include <unistd.h>
 
-namespace varnok::support {
+namespace varnok::shell::gtk {
 
 bool should_disable_dmabuf_renderer(bool nvidia_driver_loaded, const char* user_value) {
     return nvidia_driver_loaded && user_value == nullptr;
@@ -18,4 +18,4 @@ void apply_nvidia_guard() {
         setenv(kDisableDmabufVariable, "1", 0);
 }
 
-} // namespace varnok::support
+} // namespace varnok::shell::gtk

@@ -3,7 +3,7 @@
 // WebKit's DMA-BUF renderer draws a blank window with NVIDIA's proprietary driver on many setups.
 // The guard turns that renderer off before GTK or WebKit start, unless the user chose for themselves.
 
-namespace varnok::support {
+namespace varnok::shell::gtk {
 
 inline constexpr const char* kDisableDmabufVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
 
@@ -17,4 +17,4 @@ bool nvidia_driver_loaded();
 // Reads the facts and sets the variable when it should. Call before any thread starts.
 void apply_nvidia_guard();
 
-} // namespace varnok::support
+} // namespace varnok::shell::gtk

@@ -1,11 +1,11 @@
 // The NVIDIA guard's decision: the renderer is turned off only where the driver is loaded and the
 // user has not chosen.
 
-#include "support/nvidia_guard.h"
+#include "shell/gtk/nvidia_guard.h"
 
 #include <gtest/gtest.h>
 
-namespace varnok::support {
+namespace varnok::shell::gtk {
 namespace {
 
 TEST(NvidiaGuard, TurnsTheDmabufRendererOffOnlyForTheDriverWhenTheUserHasNotChosen) {
@@ -25,4 +25,4 @@ TEST(NvidiaGuard, TurnsTheDmabufRendererOffOnlyForTheDriverWhenTheUserHasNotChos
 }
 
 } // namespace
-} // namespace varnok::support
+} // namespace varnok::shell::gtk
