@@ -11,6 +11,8 @@
 #include "services/single_instance.h"
 #include "services/update_trial.h"
 #include "services/window_state.h"
+#include "shell/core.h"
+#include "shell/platform.h"
 
 #include <atomic>
 #include <cstdio>

@@ -85,8 +85,9 @@ TEST(Origin, SerializesAsLocationOriginReads) {
         EXPECT_EQ(origin.serialize(), c.origin);
         EXPECT_EQ(origin.is_opaque(), std::string_view(c.origin) == "null");
         // The parsed record's origin is the same one.
-        if (auto url = varnok::url::parse(c.address))
+        if (auto url = varnok::url::parse(c.address)) {
             EXPECT_EQ(url->origin(), c.origin);
+        }
     }
 }
 
