@@ -306,6 +306,10 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<Sample>> samples;
     std::map<std::string, std::vector<double>> startups;
     for (int round = 0; !round_trip_only && round < rounds; ++round) {
+        // Every other round goes the other way, so that no contender always starts right after the
+        // same other one (a start warms what the next one finds).
+        if (round > 0)
+            std::reverse(contenders.begin(), contenders.end());
         for (auto& contender : contenders) {
             auto sample = measure(contender);
             if (!sample)

@@ -194,12 +194,9 @@ void on_notification_action(shell::Shell& app, const shell::Json& event) {
     auto path = to_in_app_path(link->get<std::string>(), config::service_domain());
     if (!path)
         return;
-    auto window = app.window("main");
-    if (!window)
+    if (!app.window("main"))
         return;
-    bring_back_if_put_away(*window);
-    (void)window->show();
-    (void)window->set_focus();
+    show_main_window(app);
     (void)app.emit("desktop-notification-link", *path);
 }
 
