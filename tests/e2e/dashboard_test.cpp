@@ -41,40 +41,6 @@ std::set<std::string> cookie_set(const std::string& header) {
     return pairs;
 }
 
-std::optional<pid_t> parent_of(pid_t pid) {
-    // The command name in parentheses may hold spaces: the fields after its last ')' are fixed.
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    if (!(fields >> state >> parent))
-        return std::nullopt;
-    return parent;
-}
-
-// The web content processes that descend from the program.
-std::vector<pid_t> web_processes_of(pid_t program) {
-    std::vector<pid_t> found;
-    for (auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        if (read_file(entry.path() / "comm").rfind("WebKitWebProces", 0) != 0)
-            continue;
-        pid_t pid = pid_t(std::stol(name));
-        for (auto up = parent_of(pid); up && *up > 1; up = parent_of(*up)) {
-            if (*up == program) {
-                found.push_back(pid);
-                break;
-            }
-        }
-    }
-    return found;
-}
-
 // The value of one "Key:\tvalue" line of /proc/PID/status.
 std::string status_value(pid_t pid, const std::string& key) {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));

@@ -27,36 +27,6 @@ void save_screenshot(const Session& session, const std::string& name) {
         (void)session.screenshot(fs::path(dir) / name);
 }
 
-std::optional<pid_t> parent_of(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1)
-        return std::nullopt;
-    return pid_t(parent);
-}
-
-// The program's web processes.
-std::vector<pid_t> web_processes_of(pid_t program) {
-    std::vector<pid_t> found;
-    for (auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        if (read_file(entry.path() / "comm").rfind("WebKitWebProces", 0) != 0)
-            continue;
-        const pid_t pid = pid_t(std::stol(name));
-        for (auto up = parent_of(pid); up && *up > 1; up = parent_of(*up))
-            if (*up == program) {
-                found.push_back(pid);
-                break;
-            }
-    }
-    return found;
-}
-
 class DesktopCitizen : public SessionTest {
   protected:
     // `accessible`: the program exposes its tree on the accessibility bus, which the sessions

@@ -227,4 +227,7 @@ class Session {
 // A whole file's bytes; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// WebKit's web content processes that descend from the program.
+std::vector<pid_t> web_processes_of(pid_t program);
+
 } // namespace varnok::e2e
