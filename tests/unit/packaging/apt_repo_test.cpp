@@ -104,7 +104,8 @@ class AptRepoTest : public ::testing::Test {
         std::ofstream(root / "DEBIAN" / "control")
             << "Package: " << package << "\nVersion: " << version
             << "\nArchitecture: amd64\nMaintainer: Test <test@localhost>\nDescription: test\n test\n";
-        fs::path deb = m_dir / (package + "_" + version + "_amd64.deb");
+        std::string file_version = version.substr(version.find(':') + 1);
+        fs::path deb = m_dir / (package + "_" + file_version + "_amd64.deb");
         auto built = run(m_dir, {"dpkg-deb", "--root-owner-group", "--build", root.string(), deb.string()});
         EXPECT_EQ(built.code, 0) << built.output;
         return deb;
@@ -322,9 +323,10 @@ TEST_F(AptRepoTest, PackageSourceTrustsItsKeysInlineAndItsPinRefusesEveryOtherPa
     EXPECT_EQ(conffiles.output,
               "/etc/apt/sources.list.d/varnok-desktop.sources\n/etc/apt/preferences.d/varnok-desktop.pref\n");
 
-    // The repository, signed by the standby key, offers the package and a system package's name.
+    // The repository, signed by the standby key, offers the package and a newer version of a package
+    // every system has (Debian's own carries the epoch 1).
     ASSERT_EQ(run(m_dir, {"bash", kTool.string(), "publish", "--key", standby.string(), "--repo", "repo",
-                          make_deb("2.0"), make_deb("99.0", "login")})
+                          make_deb("2.0"), make_deb("1:99.0", "login")})
                   .code,
               0);
     // apt, pointed at a private state, with the package's source and pin.
@@ -358,7 +360,8 @@ TEST_F(AptRepoTest, PackageSourceTrustsItsKeysInlineAndItsPinRefusesEveryOtherPa
     ASSERT_EQ(updated.output.find("Err:"), std::string::npos) << updated.output;
     auto policy = apt_run({"apt-cache", "policy", "varnok-desktop", "login"});
     EXPECT_NE(policy.output.find("  Candidate: 2.0\n"), std::string::npos) << policy.output;
-    EXPECT_EQ(policy.output.find("Candidate: 99.0"), std::string::npos) << policy.output;
+    EXPECT_NE(policy.output.find("1:99.0 -1\n"), std::string::npos) << policy.output;
+    EXPECT_EQ(policy.output.find("Candidate: 1:99.0"), std::string::npos) << policy.output;
 }
 
 } // namespace
