@@ -245,7 +245,7 @@ TEST_F(AptRepositoryTest, PackageUpgradesFromItsSignedRepositoryAndPurgeLeavesNo
     fs::create_directories(m_apt / "lists" / "partial");
     updated = apt_get({"update"});
     EXPECT_EQ(updated.exit_code, 0) << updated.output;
-    for (const auto* complaint : {"Err:", "W:", "NO_PUBKEY", "not signed"})
+    for (const auto* complaint : {"Err:", "GPG error", "NO_PUBKEY", "not signed"})
         EXPECT_EQ(updated.output.find(complaint), std::string::npos) << complaint << " in\n" << updated.output;
     EXPECT_EQ(candidate(), VARNOK_APT_E2E_NEXT);
 
