@@ -92,8 +92,10 @@ TEST_F(InstallPathsTest, DebianPackageInstallsStartsThroughItsEntryAndGoesWithou
     // The documentation a Debian user looks for: the command's manual, the terms and the changes.
     auto manual = m_session->run({"man", "-w", "varnok-desktop"});
     EXPECT_EQ(manual.output, "/usr/share/man/man1/varnok-desktop.1.gz\n") << manual.output;
-    for (const auto* file : {"copyright", "changelog.gz"})
-        EXPECT_TRUE(fs::exists(fs::path("/usr/share/doc/varnok-desktop") / file)) << file;
+    EXPECT_TRUE(fs::exists("/usr/share/doc/varnok-desktop/copyright"));
+    auto changes = m_session->run({"env", kAdminPath, "apt-get", "changelog", "varnok-desktop"}, 60s);
+    EXPECT_NE(changes.output.find("varnok-desktop (0.1.5) stable; urgency=medium\n"), std::string::npos)
+        << changes.output;
 
     ASSERT_NO_FATAL_FAILURE(launch("/usr/share/applications/" + kEntry));
     EXPECT_TRUE(context_reported("0.1.5"));
