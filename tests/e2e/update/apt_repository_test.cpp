@@ -45,7 +45,8 @@ class AptRepositoryTest : public InstalledProgramTest {
         ASSERT_NO_FATAL_FAILURE(InstalledProgramTest::SetUp());
         // apt's private state: no sources but the one the test puts here, its own lists and cache.
         m_apt = m_session->dir() / "apt";
-        for (const auto* folder : {"sources.list.d", "preferences.d", "lists/partial", "cache/archives/partial"})
+        for (const auto* folder :
+             {"sources.list.d", "preferences.d", "lists/partial", "cache/archives/partial"})
             fs::create_directories(m_apt / folder);
         std::ofstream(m_apt / "sources.list").flush();
         m_repo = m_session->dir() / "repository";
@@ -98,7 +99,7 @@ class AptRepositoryTest : public InstalledProgramTest {
     }
 
     CommandResult publish(const fs::path& key, const std::vector<fs::path>& debs) {
-        std::vector<std::string> argv = {"bash", VARNOK_APT_E2E_REPO_TOOL, "publish", "--key", key.string(),
+        std::vector<std::string> argv = {"bash",   VARNOK_APT_E2E_REPO_TOOL, "publish", "--key", key.string(),
                                          "--repo", m_repo.string()};
         for (const auto& deb : debs)
             argv.push_back(deb.string());
@@ -130,7 +131,8 @@ TEST_F(AptRepositoryTest, PackageUpgradesFromItsSignedRepositoryAndPurgeLeavesNo
         << "Package: login\nVersion: 1:99.0\nArchitecture: all\nMaintainer: Test <test@localhost>\n"
            "Description: stand-in\n stand-in\n";
     const fs::path other = m_session->dir() / "login_99.0_all.deb";
-    auto other_built = m_session->run({"dpkg-deb", "--root-owner-group", "--build", other_root.string(), other.string()});
+    auto other_built =
+        m_session->run({"dpkg-deb", "--root-owner-group", "--build", other_root.string(), other.string()});
     ASSERT_EQ(other_built.exit_code, 0) << other_built.output;
     const std::string system_login = installed_version("login");
 
@@ -161,7 +163,8 @@ TEST_F(AptRepositoryTest, PackageUpgradesFromItsSignedRepositoryAndPurgeLeavesNo
     ASSERT_EQ(installed.exit_code, 0) << installed.output;
     const std::string sources = read_file(kSources);
     EXPECT_NE(sources.find("\nURIs: " VARNOK_APT_E2E_URL "\n"), std::string::npos) << sources;
-    EXPECT_NE(sources.find("\nSigned-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n"), std::string::npos) << sources;
+    EXPECT_NE(sources.find("\nSigned-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n"), std::string::npos)
+        << sources;
     EXPECT_NE(read_file(kPin).find("Pin: origin \"127.0.0.1\"\nPin-Priority: -1\n"), std::string::npos);
     auto conffiles = admin({"dpkg-query", "-W", "-f", "${Conffiles}", kPackage});
     for (const auto& file : {kSources, kPin})
@@ -215,9 +218,11 @@ TEST_F(AptRepositoryTest, PackageUpgradesFromItsSignedRepositoryAndPurgeLeavesNo
         << "Package: varnok-extra\nVersion: 1.0\nArchitecture: all\nMaintainer: Test <test@localhost>\n"
            "Description: stand-in\n stand-in\n";
     const fs::path new_name = m_session->dir() / "varnok-extra_1.0_all.deb";
-    ASSERT_EQ(m_session->run({"dpkg-deb", "--root-owner-group", "--build", new_name_root.string(), new_name.string()})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        m_session
+            ->run({"dpkg-deb", "--root-owner-group", "--build", new_name_root.string(), new_name.string()})
+            .exit_code,
+        0);
     ASSERT_EQ(publish(standby, {new_name}).exit_code, 0);
     ASSERT_EQ(apt_get({"update"}).exit_code, 0);
     auto refused = apt_get({"--simulate", "install", "varnok-extra"});
@@ -240,13 +245,15 @@ TEST_F(AptRepositoryTest, PackageUpgradesFromItsSignedRepositoryAndPurgeLeavesNo
     auto removed = apt_get({"remove", kPackage});
     ASSERT_EQ(removed.exit_code, 0) << removed.output;
     ASSERT_TRUE(fs::exists(kSources) && fs::exists(kPin));
-    fs::copy_file(kSources, m_apt / "sources.list.d" / kSources.filename(), fs::copy_options::overwrite_existing);
+    fs::copy_file(kSources, m_apt / "sources.list.d" / kSources.filename(),
+                  fs::copy_options::overwrite_existing);
     fs::remove_all(m_apt / "lists");
     fs::create_directories(m_apt / "lists" / "partial");
     updated = apt_get({"update"});
     EXPECT_EQ(updated.exit_code, 0) << updated.output;
     for (const auto* complaint : {"Err:", "GPG error", "NO_PUBKEY", "not signed"})
-        EXPECT_EQ(updated.output.find(complaint), std::string::npos) << complaint << " in\n" << updated.output;
+        EXPECT_EQ(updated.output.find(complaint), std::string::npos) << complaint << " in\n"
+                                                                     << updated.output;
     EXPECT_EQ(candidate(), VARNOK_APT_E2E_NEXT);
 
     auto purged = apt_get({"purge", kPackage});

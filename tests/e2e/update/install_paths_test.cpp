@@ -116,8 +116,7 @@ TEST(DebianPackageCheck, LintianFindsNothingButTheExplainedTags) {
     const fs::path deb = only_deb_in(kBuilt / "deb");
     ASSERT_FALSE(deb.empty()) << "the test package was not built";
     const std::string command = std::string(VARNOK_E2E_LINTIAN) +
-                                " --tag-display-limit 0 --show-overrides '" +
-                                deb.string() + "' 2>&1";
+                                " --tag-display-limit 0 --show-overrides '" + deb.string() + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;

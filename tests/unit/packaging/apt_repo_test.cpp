@@ -92,8 +92,8 @@ class AptRepoTest : public ::testing::Test {
     // The public half of a key make_key made.
     fs::path public_key(const std::string& name) {
         fs::path file = m_dir / (name + ".pub.asc");
-        auto exported = run(m_dir, {"sh", "-c", "GNUPGHOME=\"keys/$1\" gpg --batch --armor --export > \"$2\"", "sh",
-                                    name, file.string()});
+        auto exported = run(m_dir, {"sh", "-c", "GNUPGHOME=\"keys/$1\" gpg --batch --armor --export > \"$2\"",
+                                    "sh", name, file.string()});
         EXPECT_EQ(exported.code, 0) << exported.output;
         return file;
     }
@@ -277,10 +277,11 @@ TEST_F(AptRepoTest, StandbyKeyJoinsTheKeyringOnlyAsOnePublicKeyOtherThanTheSigni
     ASSERT_EQ(keyring.code, 0) << keyring.output;
     const fs::path in_release = m_dir / "repo" / "dists" / "stable" / "InRelease";
     for (const auto& [signer, trusted] : {std::pair{key, true}, {standby, true}, {other, false}}) {
-        auto published =
-            run(m_dir, {"bash", kTool.string(), "publish", "--key", signer.string(), "--repo", "repo", make_deb("1.0")});
+        auto published = run(m_dir, {"bash", kTool.string(), "publish", "--key", signer.string(), "--repo",
+                                     "repo", make_deb("1.0")});
         ASSERT_EQ(published.code, 0) << published.output;
-        auto verified = run(m_dir, {"gpgv", "--keyring", (m_dir / "keyring.gpg").string(), in_release.string()});
+        auto verified =
+            run(m_dir, {"gpgv", "--keyring", (m_dir / "keyring.gpg").string(), in_release.string()});
         EXPECT_EQ(verified.code == 0, trusted) << signer << ": " << verified.output;
     }
     EXPECT_TRUE(fs::is_empty(m_dir / "user-gnupg"));
@@ -314,7 +315,8 @@ TEST_F(AptRepoTest, PackageSourceTrustsItsKeysInlineAndItsPinRefusesEveryOtherPa
     ASSERT_EQ(run(m_dir, {"dpkg-deb", "--extract", deb.string(), "root"}).code, 0);
     const fs::path root = m_dir / "root";
     const std::string sources = read_file(root / "etc/apt/sources.list.d/varnok-desktop.sources");
-    EXPECT_NE(sources.find("\nSigned-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n"), std::string::npos) << sources;
+    EXPECT_NE(sources.find("\nSigned-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n"), std::string::npos)
+        << sources;
     EXPECT_FALSE(fs::exists(root / "usr/share/keyrings")) << "a keyring file would go with apt remove";
     const std::string pin = read_file(root / "etc/apt/preferences.d/varnok-desktop.pref");
     EXPECT_NE(pin.find("Package: *\nPin: origin \"apt.varnok.test\"\nPin-Priority: -1\n"), std::string::npos)

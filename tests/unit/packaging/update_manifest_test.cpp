@@ -71,7 +71,8 @@ TEST_F(UpdateManifestTest, ArchiveAddressFollowsTheEndpointUnlessABaseIsGiven) {
         {{"--endpoint", "https://updates.example.org:8443/beta/feed.json"},
          "https://updates.example.org:8443/beta/" + name},
         {{"--endpoint", "https://updates.example.org/latest.json"}, "https://updates.example.org/" + name},
-        {{"--endpoint", "https://cdn.varnok.net/stable/latest.json", "--base-url", "https://downloads.varnok.net/d/"},
+        {{"--endpoint", "https://cdn.varnok.net/stable/latest.json", "--base-url",
+          "https://downloads.varnok.net/d/"},
          "https://downloads.varnok.net/d/" + name},
     };
     for (const auto& c : cases) {
@@ -89,7 +90,8 @@ TEST_F(UpdateManifestTest, NotesAreCarriedAsTextAndTheSignatureWhole) {
     ASSERT_EQ(ran.code, 0) << ran.err;
     auto json = nlohmann::json::parse(ran.out);
     EXPECT_EQ(json["notes"], "Fixes \"sync\" \\ and\n\tthe tray");
-    EXPECT_EQ(json["platforms"]["linux-x86_64-app"]["signature"], "dW50cnVzdGVkIGNvbW1lbnQ6IHgKc2lnbmF0dXJlCg==");
+    EXPECT_EQ(json["platforms"]["linux-x86_64-app"]["signature"],
+              "dW50cnVzdGVkIGNvbW1lbnQ6IHgKc2lnbmF0dXJlCg==");
 }
 
 TEST_F(UpdateManifestTest, RefusesWhatCannotGiveAnHttpsAddressOfTheArchive) {
