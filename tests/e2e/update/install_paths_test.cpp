@@ -9,9 +9,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace varnok::e2e {
@@ -67,7 +69,11 @@ TEST_F(InstallPathsTest, DebianPackageInstallsStartsThroughItsEntryAndGoesWithou
                                           "/usr/share/applications",
                                           "/usr/share/icons/hicolor",
                                           "/usr/share/dbus-1/services",
-                                          "/usr/share/metainfo"};
+                                          "/usr/share/metainfo",
+                                          "/usr/share/doc",
+                                          "/usr/share/man/man1",
+                                          "/usr/share/lintian/overrides",
+                                          "/etc/apt"};
     std::map<fs::path, std::set<std::string>> before;
     for (const auto& place : places)
         before[place] = listing(place);
@@ -83,6 +89,13 @@ TEST_F(InstallPathsTest, DebianPackageInstallsStartsThroughItsEntryAndGoesWithou
     // Software centres find it with its version.
     std::string metainfo = read_file("/usr/share/metainfo/net.varnok.desktop.metainfo.xml");
     EXPECT_NE(metainfo.find("<release version=\"0.1.5\""), std::string::npos) << metainfo;
+    // The documentation a Debian user looks for: the command's manual, the terms and the changes.
+    auto manual = m_session->run({"man", "-w", "varnok-desktop"});
+    EXPECT_EQ(manual.output, "/usr/share/man/man1/varnok-desktop.1.gz\n") << manual.output;
+    EXPECT_TRUE(fs::exists("/usr/share/doc/varnok-desktop/copyright"));
+    auto changes = m_session->run({"env", kAdminPath, "apt-get", "changelog", "varnok-desktop"}, 60s);
+    EXPECT_NE(changes.output.find("varnok-desktop (0.1.5) stable; urgency=medium\n"), std::string::npos)
+        << changes.output;
 
     ASSERT_NO_FATAL_FAILURE(launch("/usr/share/applications/" + kEntry));
     EXPECT_TRUE(context_reported("0.1.5"));
@@ -95,6 +108,43 @@ TEST_F(InstallPathsTest, DebianPackageInstallsStartsThroughItsEntryAndGoesWithou
         EXPECT_EQ(ours_left(before[place], listing(place)), std::vector<std::string>{}) << place;
     EXPECT_FALSE(fs::exists("/opt/varnok-desktop"));
 }
+
+#ifdef VARNOK_E2E_LINTIAN
+// Debian's package checker on the package as built: no error or warning but the tags whose reasons the
+// package gives in its overrides (its bundle in /opt, its own apt source and pin).
+TEST(DebianPackageCheck, LintianFindsNothingButTheExplainedTags) {
+    const fs::path deb = only_deb_in(kBuilt / "deb");
+    ASSERT_FALSE(deb.empty()) << "the test package was not built";
+    const std::string command = std::string(VARNOK_E2E_LINTIAN) +
+                                " --tag-display-limit 0 --show-overrides '" + deb.string() + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, n);
+    // Its exit status counts the overridden tags it was asked to show: the lines are judged instead.
+    ::pclose(pipe);
+
+    const std::set<std::string> explained = {"dir-or-file-in-opt", "package-installs-apt-sources",
+                                             "package-installs-apt-preferences"};
+    std::set<std::string> overridden;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        // "X: varnok-desktop: tag [where]"; N: lines are the overrides' reasons and lintian's notes.
+        if (line.size() < 3 || line[1] != ':' || line[0] == 'N')
+            continue;
+        const auto tag_at = line.find(": ", 3);
+        const std::string tag = line.substr(tag_at + 2, line.find(' ', tag_at + 2) - tag_at - 2);
+        if (line[0] == 'O' && explained.count(tag))
+            overridden.insert(tag);
+        else
+            ADD_FAILURE() << line;
+    }
+    // Each override matched what it is for (and lintian ran at all).
+    EXPECT_EQ(overridden, explained) << output;
+}
+#endif
 
 TEST_F(InstallPathsTest, UserInstallStartsThroughItsEntryUpdatesItselfAndUninstallsWithoutTrace) {
     // The release archive as a user unpacks it: the 0.1.5 bundle with its scripts.
