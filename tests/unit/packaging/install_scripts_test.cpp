@@ -156,12 +156,15 @@ class InstallScripts : public testing::Test {
         return run(args, m_env, uid);
     }
 
-    // The entries an interrupted run leaves beside the default install.
+    // The working folders an interrupted run leaves beside the default install.
     std::vector<std::string> stale_entries() const {
         std::vector<std::string> found;
-        for (const auto& e : fs::directory_iterator(m_home / ".local" / "share"))
-            if (e.path().filename().string().starts_with(".varnok-desktop."))
-                found.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(m_home / ".local" / "share")) {
+            std::string name = e.path().filename().string();
+            if (name.starts_with(".varnok-desktop.install.") ||
+                name.starts_with(".varnok-desktop.uninstall."))
+                found.push_back(name);
+        }
         return found;
     }
 
@@ -570,11 +573,14 @@ TEST_F(InstallScripts, AKillAtAnyStepIsRecoveredByTheNextRun) {
     }
 }
 
+class InstallScriptsSignal : public InstallScripts, public testing::WithParamInterface<const char*> {};
+
 // Ctrl-C, SIGTERM, SIGHUP or SIGQUIT at each step. Until the new copy is in place, install undoes
 // itself: the previous install goes back and nothing of the run stays. Once it is, the install
 // finishes. Uninstall likewise puts back the bundle and the previous one an update kept until both are
 // set aside, and finishes after. Either way the next runs work as usual and leave nothing behind.
-TEST_F(InstallScripts, ASignalPutsBackWhatWasSetAsideOrTheRunFinishes) {
+TEST_P(InstallScriptsSignal, PutsBackWhatWasSetAsideOrTheRunFinishes) {
+    const std::string signal = GetParam();
     fs::path copy = m_home / ".local" / "share" / "varnok-desktop";
     fs::path link = m_home / ".local" / "bin" / "varnok-desktop";
     fs::path previous = copy.parent_path() / "varnok-desktop.previous";
@@ -586,51 +592,53 @@ TEST_F(InstallScripts, ASignalPutsBackWhatWasSetAsideOrTheRunFinishes) {
         bool finishes;
     };
     const std::vector<Step> steps = {
-        {"install", "copied", false},         {"install", "recorded", false},
-        {"install", "set-aside", false},      {"install", "in-place", true},
-        {"install", "written", true},         {"install", "linked", true},
+        {"install", "copied", false},          {"install", "recorded", false},
+        {"install", "set-aside", false},       {"install", "in-place", true},
+        {"install", "written", true},          {"install", "linked", true},
         {"uninstall", "files-removed", false}, {"uninstall", "previous-aside", false},
-        {"uninstall", "set-aside", false},    {"uninstall", "deleting", true},
+        {"uninstall", "set-aside", false},     {"uninstall", "deleting", true},
     };
-    for (const char* signal : {"HUP", "INT", "TERM", "QUIT"})
-        for (const auto& s : steps) {
-            SCOPED_TRACE(s.script + " interrupted by SIG" + signal + " at " + s.step);
-            ASSERT_EQ(script(m_bundle, "install").code, 0);
-            const bool install = s.script == "install";
-            if (!install) {
-                make_bundle(previous, "older", false);
-                write_file(trial, "varnok-desktop trial 1\n");
-            }
-            const auto before_run = snapshot(m_root);
-            m_env["VARNOK_INSTALL_TEST_KILL_AT"] = s.step;
-            m_env["VARNOK_INSTALL_TEST_SIGNAL"] = signal;
-            auto ran = script(install ? newer : copy, s.script);
-            m_env.erase("VARNOK_INSTALL_TEST_KILL_AT");
-            m_env.erase("VARNOK_INSTALL_TEST_SIGNAL");
-            EXPECT_EQ(stale_entries(), std::vector<std::string>{});
-            if (s.finishes) {
-                EXPECT_EQ(ran.code, 0) << ran.output;
-                if (install)
-                    EXPECT_EQ(run({link.string()}, m_env).output, "new\n");
-                else
-                    EXPECT_FALSE(fs::exists(copy) || fs::exists(previous) || fs::exists(trial));
-            } else {
-                EXPECT_EQ(ran.code, -1) << "not interrupted: " << ran.output;
-                if (install) {
-                    EXPECT_EQ(snapshot(m_root), before_run);
-                } else {
-                    EXPECT_EQ(run({(copy / "bin" / "varnok-desktop").string()}, m_env).output, "old\n");
-                    EXPECT_EQ(run({(previous / "bin" / "varnok-desktop").string()}, m_env).output, "older\n");
-                    EXPECT_TRUE(fs::exists(trial));
-                }
-            }
-            if (fs::exists(copy)) {
-                auto removed = script(copy, "uninstall");
-                ASSERT_EQ(removed.code, 0) << removed.output;
-            }
-            EXPECT_EQ(snapshot(m_root), before);
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.script + " interrupted at " + s.step);
+        ASSERT_EQ(script(m_bundle, "install").code, 0);
+        const bool install = s.script == "install";
+        if (!install) {
+            make_bundle(previous, "older", false);
+            write_file(trial, "varnok-desktop trial 1\n");
         }
+        const auto before_run = snapshot(m_root);
+        m_env["VARNOK_INSTALL_TEST_KILL_AT"] = s.step;
+        m_env["VARNOK_INSTALL_TEST_SIGNAL"] = signal;
+        auto ran = script(install ? newer : copy, s.script);
+        m_env.erase("VARNOK_INSTALL_TEST_KILL_AT");
+        m_env.erase("VARNOK_INSTALL_TEST_SIGNAL");
+        EXPECT_EQ(stale_entries(), std::vector<std::string>{});
+        if (s.finishes) {
+            EXPECT_EQ(ran.code, 0) << ran.output;
+            if (install)
+                EXPECT_EQ(run({link.string()}, m_env).output, "new\n");
+            else
+                EXPECT_FALSE(fs::exists(copy) || fs::exists(previous) || fs::exists(trial));
+        } else {
+            EXPECT_EQ(ran.code, -1) << "not interrupted: " << ran.output;
+            if (install) {
+                EXPECT_EQ(snapshot(m_root), before_run);
+            } else {
+                EXPECT_EQ(run({(copy / "bin" / "varnok-desktop").string()}, m_env).output, "old\n");
+                EXPECT_EQ(run({(previous / "bin" / "varnok-desktop").string()}, m_env).output, "older\n");
+                EXPECT_TRUE(fs::exists(trial));
+            }
+        }
+        if (fs::exists(copy)) {
+            auto removed = script(copy, "uninstall");
+            ASSERT_EQ(removed.code, 0) << removed.output;
+        }
+        EXPECT_EQ(snapshot(m_root), before);
+    }
 }
+INSTANTIATE_TEST_SUITE_P(EachCatchableSignal, InstallScriptsSignal,
+                         testing::Values("HUP", "INT", "TERM", "QUIT"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // A folder that cannot be listed may hold someone's files, even one whose marker and programs can be
 // reached by name: refused, as a folder that is not empty.
@@ -642,11 +650,11 @@ TEST_F(InstallScripts, AFolderThatCannotBeListedIsRefused) {
     write_file(locked / "thesis.txt", "mine");
     make_bundle(looks_like_a_bundle, "other", false);
     write_file(looks_like_a_bundle / "thesis.txt", "mine");
-    if (as >= 0)
+    if (as >= 0) {
         for (const auto& e : fs::recursive_directory_iterator(m_root))
             ASSERT_EQ(lchown(e.path().c_str(), as, as), 0);
-    if (as >= 0)
         ASSERT_EQ(chown(m_root.c_str(), as, as), 0);
+    }
     auto lock = [&](bool locked_up) {
         fs::permissions(locked, fs::perms(locked_up ? 0300 : 0700));
         fs::permissions(looks_like_a_bundle, fs::perms(locked_up ? 0311 : 0755));
@@ -681,11 +689,11 @@ TEST_F(InstallScripts, TheNextRunDeletesNothingSetAsideThatIsNoBundle) {
     fs::path stale = copy.parent_path() / ".varnok-desktop.install.2147483647";
     struct Case {
         const char* name;
-        bool installed;      // a previous install in the destination
-        bool empty;          // what was set aside is an empty folder
-        bool another_user;   // the working folder is another user's
+        bool installed;    // a previous install in the destination
+        bool empty;        // what was set aside is an empty folder
+        bool another_user; // the working folder is another user's
         int code;
-        std::string output;  // the start of the run's output, with the working folder as @
+        std::string output; // the start of the run's output, with the working folder as @
     };
     const std::vector<Case> cases = {
         {"the destination is free", false, false, false, 1,
@@ -699,15 +707,17 @@ TEST_F(InstallScripts, TheNextRunDeletesNothingSetAsideThatIsNoBundle) {
         SCOPED_TRACE(c.name);
         if (c.another_user && geteuid() != 0)
             continue; // giving a folder away needs root
-        if (c.installed)
+        if (c.installed) {
             ASSERT_EQ(script(m_bundle, "install").code, 0);
+        }
         make_bundle(stale / "new", "new", false);
         fs::create_directories(stale / "old");
         if (!c.empty)
             write_file(stale / "old" / "thesis.txt", "mine");
-        if (c.another_user)
+        if (c.another_user) {
             for (const fs::path& p : {stale, stale / "old", stale / "old" / "thesis.txt"})
                 ASSERT_EQ(lchown(p.c_str(), 4001, 4001), 0);
+        }
         auto ran = script(m_bundle, "install");
         EXPECT_EQ(ran.code, c.code) << ran.output;
         std::string expected = c.output;
@@ -719,8 +729,9 @@ TEST_F(InstallScripts, TheNextRunDeletesNothingSetAsideThatIsNoBundle) {
         else
             EXPECT_EQ(read_file((c.installed ? stale / "old" : copy) / "thesis.txt"), "mine");
         fs::remove_all(stale);
-        if (c.installed)
+        if (c.installed) {
             ASSERT_EQ(script(copy, "uninstall").code, 0);
+        }
         fs::remove_all(copy);
     }
 }
@@ -734,14 +745,15 @@ TEST_F(InstallScripts, AFolderOthersMayChangeIsRefused) {
         fs::path path = m_root / name;
         fs::create_directories(path);
         fs::permissions(path, fs::perms(mode));
-        if (owner >= 0 || group >= 0)
+        if (owner >= 0 || group >= 0) {
             EXPECT_EQ(chown(path.c_str(), owner, group), 0);
+        }
         return path;
     };
     struct Case {
         const char* name;
         std::function<fs::path()> prepare; // gives the --prefix folder
-        std::string refused;                // the folder the refusal names, with the test's folder as @
+        std::string refused;               // the folder the refusal names, with the test's folder as @
     };
     std::vector<Case> cases = {
         {"writable by others", [&] { return folder("open", 0777) / "varnok-desktop"; },
@@ -756,10 +768,12 @@ TEST_F(InstallScripts, AFolderOthersMayChangeIsRefused) {
          },
          "@/open is writable by other users without the sticky bit"},
         {"sticky", [&] { return folder("shared", 01777) / "varnok-desktop"; }, ""},
-        {"a sticky folder further up", [&] {
+        {"a sticky folder further up",
+         [&] {
              folder("shared", 01777);
              return folder("shared/mine", 0755) / "varnok-desktop";
-         }, ""},
+         },
+         ""},
     };
     if (root) {
         cases.push_back({"writable by another group",
@@ -775,9 +789,10 @@ TEST_F(InstallScripts, AFolderOthersMayChangeIsRefused) {
     // A user's own private group (the usual group under umask 002) is nobody else.
     auto own = run({"/bin/sh", "-c", "[ \"$(id -gn)\" = \"$(id -un)\" ]"}, m_env);
     if (own.code == 0)
-        cases.push_back({"writable by one's own private group",
-                         [&] { return folder("private", 0775, -1, static_cast<int>(getegid())) / "varnok-desktop"; },
-                         ""});
+        cases.push_back(
+            {"writable by one's own private group",
+             [&] { return folder("private", 0775, -1, static_cast<int>(getegid())) / "varnok-desktop"; },
+             ""});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path prefix = c.prepare();
