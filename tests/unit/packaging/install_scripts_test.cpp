@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,7 +64,8 @@ struct Ran {
     std::string output; // standard output and error
 };
 
-Ran run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+// Run as `uid` (and its own group number) when given: needs root.
+Ran run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int uid = -1) {
     int fds[2];
     if (pipe(fds) != 0)
         return {};
@@ -74,6 +78,18 @@ Ran run(const std::vector<std::string>& argv, const std::map<std::string, std::s
         dup2(fds[1], 2);
         close(fds[0]);
         close(fds[1]);
+        // The scripts trap these signals; a disposition inherited from the test runner must not hide
+        // them. A script that ends by SIGQUIT leaves no core file behind.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+            signal(s, SIG_DFL);
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+                         setuid(static_cast<uid_t>(uid)) != 0))
+            _exit(126);
         std::vector<char*> args, envp;
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -134,9 +150,22 @@ class InstallScripts : public testing::Test {
         return bundle;
     }
 
-    Ran script(const fs::path& bundle, const std::string& name, std::vector<std::string> args = {}) {
+    Ran script(const fs::path& bundle, const std::string& name, std::vector<std::string> args = {},
+               int uid = -1) {
         args.insert(args.begin(), {"/bin/sh", (bundle / name).string()});
-        return run(args, m_env);
+        return run(args, m_env, uid);
+    }
+
+    // The working folders an interrupted run leaves beside the default install.
+    std::vector<std::string> stale_entries() const {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(m_home / ".local" / "share")) {
+            std::string name = e.path().filename().string();
+            if (name.starts_with(".varnok-desktop.install.") ||
+                name.starts_with(".varnok-desktop.uninstall."))
+                found.push_back(name);
+        }
+        return found;
     }
 
     fs::path data_home() const {
@@ -508,13 +537,6 @@ TEST_F(InstallScripts, AKillAtAnyStepIsRecoveredByTheNextRun) {
     fs::path copy = m_home / ".local" / "share" / "varnok-desktop";
     fs::path link = m_home / ".local" / "bin" / "varnok-desktop";
     fs::path newer = make_bundle(m_root / "newer" / "varnok-desktop", "new", false);
-    auto stale_entries = [&] {
-        std::vector<std::string> found;
-        for (const auto& e : fs::directory_iterator(copy.parent_path()))
-            if (e.path().filename().string().starts_with(".varnok-desktop."))
-                found.push_back(e.path().filename().string());
-        return found;
-    };
     struct Case {
         const char* script;
         const char* step;
@@ -525,6 +547,7 @@ TEST_F(InstallScripts, AKillAtAnyStepIsRecoveredByTheNextRun) {
         {"install", "set-aside", false},      {"install", "in-place", true},
         {"install", "written", true},         {"install", "linked", true},
         {"uninstall", "files-removed", true}, {"uninstall", "set-aside", false},
+        {"uninstall", "deleting", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.script) + " killed at " + c.step);
@@ -547,6 +570,247 @@ TEST_F(InstallScripts, AKillAtAnyStepIsRecoveredByTheNextRun) {
         fs::remove_all(m_root / "newer");
         EXPECT_EQ(snapshot(m_root), before);
         newer = make_bundle(m_root / "newer" / "varnok-desktop", "new", false);
+    }
+}
+
+class InstallScriptsSignal : public InstallScripts, public testing::WithParamInterface<const char*> {};
+
+// Ctrl-C, SIGTERM, SIGHUP or SIGQUIT at each step. Until the new copy is in place, install undoes
+// itself: the previous install goes back and nothing of the run stays. Once it is, the install
+// finishes. Uninstall likewise puts back the bundle and the previous one an update kept until both are
+// set aside, and finishes after. Either way the next runs work as usual and leave nothing behind.
+TEST_P(InstallScriptsSignal, PutsBackWhatWasSetAsideOrTheRunFinishes) {
+    const std::string signal = GetParam();
+    fs::path copy = m_home / ".local" / "share" / "varnok-desktop";
+    fs::path link = m_home / ".local" / "bin" / "varnok-desktop";
+    fs::path previous = copy.parent_path() / "varnok-desktop.previous";
+    fs::path trial = copy.parent_path() / ".varnok-desktop.trial";
+    fs::path newer = make_bundle(m_root / "newer" / "varnok-desktop", "new", false);
+    const auto before = snapshot(m_root);
+    struct Step {
+        std::string script, step;
+        bool finishes;
+    };
+    const std::vector<Step> steps = {
+        {"install", "copied", false},          {"install", "recorded", false},
+        {"install", "set-aside", false},       {"install", "in-place", true},
+        {"install", "written", true},          {"install", "linked", true},
+        {"uninstall", "files-removed", false}, {"uninstall", "previous-aside", false},
+        {"uninstall", "set-aside", false},     {"uninstall", "deleting", true},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.script + " interrupted at " + s.step);
+        ASSERT_EQ(script(m_bundle, "install").code, 0);
+        const bool install = s.script == "install";
+        if (!install) {
+            make_bundle(previous, "older", false);
+            write_file(trial, "varnok-desktop trial 1\n");
+        }
+        const auto before_run = snapshot(m_root);
+        m_env["VARNOK_INSTALL_TEST_KILL_AT"] = s.step;
+        m_env["VARNOK_INSTALL_TEST_SIGNAL"] = signal;
+        auto ran = script(install ? newer : copy, s.script);
+        m_env.erase("VARNOK_INSTALL_TEST_KILL_AT");
+        m_env.erase("VARNOK_INSTALL_TEST_SIGNAL");
+        EXPECT_EQ(stale_entries(), std::vector<std::string>{});
+        if (s.finishes) {
+            EXPECT_EQ(ran.code, 0) << ran.output;
+            if (install)
+                EXPECT_EQ(run({link.string()}, m_env).output, "new\n");
+            else
+                EXPECT_FALSE(fs::exists(copy) || fs::exists(previous) || fs::exists(trial));
+        } else {
+            EXPECT_EQ(ran.code, -1) << "not interrupted: " << ran.output;
+            if (install) {
+                EXPECT_EQ(snapshot(m_root), before_run);
+            } else {
+                EXPECT_EQ(run({(copy / "bin" / "varnok-desktop").string()}, m_env).output, "old\n");
+                EXPECT_EQ(run({(previous / "bin" / "varnok-desktop").string()}, m_env).output, "older\n");
+                EXPECT_TRUE(fs::exists(trial));
+            }
+        }
+        if (fs::exists(copy)) {
+            auto removed = script(copy, "uninstall");
+            ASSERT_EQ(removed.code, 0) << removed.output;
+        }
+        EXPECT_EQ(snapshot(m_root), before);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(EachCatchableSignal, InstallScriptsSignal,
+                         testing::Values("HUP", "INT", "TERM", "QUIT"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A folder that cannot be listed may hold someone's files, even one whose marker and programs can be
+// reached by name: refused, as a folder that is not empty.
+TEST_F(InstallScripts, AFolderThatCannotBeListedIsRefused) {
+    // Root reads every folder: the script then runs as a user without a home of its own.
+    const int as = geteuid() == 0 ? 65534 : -1;
+    fs::path locked = m_root / "locked";
+    fs::path looks_like_a_bundle = m_root / "looks-like-a-bundle";
+    write_file(locked / "thesis.txt", "mine");
+    make_bundle(looks_like_a_bundle, "other", false);
+    write_file(looks_like_a_bundle / "thesis.txt", "mine");
+    if (as >= 0) {
+        for (const auto& e : fs::recursive_directory_iterator(m_root))
+            ASSERT_EQ(lchown(e.path().c_str(), as, as), 0);
+        ASSERT_EQ(chown(m_root.c_str(), as, as), 0);
+    }
+    auto lock = [&](bool locked_up) {
+        fs::permissions(locked, fs::perms(locked_up ? 0300 : 0700));
+        fs::permissions(looks_like_a_bundle, fs::perms(locked_up ? 0311 : 0755));
+    };
+    // Compared with the folders open, so that a user without root can read them too.
+    auto everything = [&] {
+        lock(false);
+        auto entries = snapshot(m_root);
+        lock(true);
+        return entries;
+    };
+    lock(true);
+    for (const fs::path& folder : {locked, looks_like_a_bundle}) {
+        SCOPED_TRACE(folder.filename().string());
+        const auto before = everything();
+        auto refused = script(m_bundle, "install", {"--prefix", folder.string()}, as);
+        EXPECT_EQ(refused.code, 1) << refused.output;
+        EXPECT_EQ(refused.output.rfind("install: " + folder.string() + " cannot be listed", 0), 0u)
+            << refused.output;
+        EXPECT_EQ(everything(), before);
+    }
+    lock(false);
+}
+
+// What an interrupted install set aside from the destination and the next run finds is no previous
+// install: it goes back while the destination is free (and the folder it makes there is then refused,
+// as not empty); otherwise it stays where it is and the run says so. An empty one goes. What another
+// user left under that name is not touched.
+TEST_F(InstallScripts, TheNextRunDeletesNothingSetAsideThatIsNoBundle) {
+    fs::path copy = m_home / ".local" / "share" / "varnok-desktop";
+    // A process number that no process has.
+    fs::path stale = copy.parent_path() / ".varnok-desktop.install.2147483647";
+    struct Case {
+        const char* name;
+        bool installed;    // a previous install in the destination
+        bool empty;        // what was set aside is an empty folder
+        bool another_user; // the working folder is another user's
+        int code;
+        std::string output; // the start of the run's output, with the working folder as @
+    };
+    const std::vector<Case> cases = {
+        {"the destination is free", false, false, false, 1,
+         "install: " + copy.string() + " is not empty and holds no previous install"},
+        {"the destination holds an install", true, false, false, 0,
+         "install: @/old holds what was in " + copy.string() + " before an interrupted install"},
+        {"an empty folder", true, true, false, 0, "installed in"},
+        {"another user's", true, false, true, 0, "installed in"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.another_user && geteuid() != 0)
+            continue; // giving a folder away needs root
+        if (c.installed) {
+            ASSERT_EQ(script(m_bundle, "install").code, 0);
+        }
+        make_bundle(stale / "new", "new", false);
+        fs::create_directories(stale / "old");
+        if (!c.empty)
+            write_file(stale / "old" / "thesis.txt", "mine");
+        if (c.another_user) {
+            for (const fs::path& p : {stale, stale / "old", stale / "old" / "thesis.txt"})
+                ASSERT_EQ(lchown(p.c_str(), 4001, 4001), 0);
+        }
+        auto ran = script(m_bundle, "install");
+        EXPECT_EQ(ran.code, c.code) << ran.output;
+        std::string expected = c.output;
+        if (auto at = expected.find('@'); at != std::string::npos)
+            expected.replace(at, 1, stale.string());
+        EXPECT_EQ(ran.output.rfind(expected, 0), 0u) << ran.output;
+        if (c.empty)
+            EXPECT_FALSE(fs::exists(stale));
+        else
+            EXPECT_EQ(read_file((c.installed ? stale / "old" : copy) / "thesis.txt"), "mine");
+        fs::remove_all(stale);
+        if (c.installed) {
+            ASSERT_EQ(script(copy, "uninstall").code, 0);
+        }
+        fs::remove_all(copy);
+    }
+}
+
+// The bundle's folder and every folder above it must be the user's or root's and writable by nobody
+// else unless sticky: otherwise another user could rename the bundle away and put their own program
+// in its place. A refusal names the folder and writes nothing.
+TEST_F(InstallScripts, AFolderOthersMayChangeIsRefused) {
+    const bool root = geteuid() == 0;
+    auto folder = [&](const std::string& name, unsigned mode, int owner = -1, int group = -1) {
+        fs::path path = m_root / name;
+        fs::create_directories(path);
+        fs::permissions(path, fs::perms(mode));
+        if (owner >= 0 || group >= 0) {
+            EXPECT_EQ(chown(path.c_str(), owner, group), 0);
+        }
+        return path;
+    };
+    struct Case {
+        const char* name;
+        std::function<fs::path()> prepare; // gives the --prefix folder
+        std::string refused;               // the folder the refusal names, with the test's folder as @
+    };
+    std::vector<Case> cases = {
+        {"writable by others", [&] { return folder("open", 0777) / "varnok-desktop"; },
+         "@/open is writable by other users without the sticky bit"},
+        {"a folder further up writable by others, the rest still to be made",
+         [&] { return folder("open", 0777) / "a" / "b" / "varnok-desktop"; },
+         "@/open is writable by other users without the sticky bit"},
+        {"writable by others below one's own folder",
+         [&] {
+             folder("open", 0777);
+             return folder("open/mine", 0755) / "varnok-desktop";
+         },
+         "@/open is writable by other users without the sticky bit"},
+        {"sticky", [&] { return folder("shared", 01777) / "varnok-desktop"; }, ""},
+        {"a sticky folder further up",
+         [&] {
+             folder("shared", 01777);
+             return folder("shared/mine", 0755) / "varnok-desktop";
+         },
+         ""},
+    };
+    if (root) {
+        cases.push_back({"writable by another group",
+                         [&] { return folder("group", 0775, -1, 4001) / "varnok-desktop"; },
+                         "@/group is writable by other users without the sticky bit"});
+        cases.push_back({"another user's folder",
+                         [&] { return folder("theirs", 0755, 4001, 4001) / "varnok-desktop"; },
+                         "@/theirs belongs to another user"});
+        cases.push_back({"another user's sticky folder",
+                         [&] { return folder("theirs-sticky", 01777, 4001, 4001) / "varnok-desktop"; },
+                         "@/theirs-sticky belongs to another user"});
+    }
+    // A user's own private group (the usual group under umask 002) is nobody else.
+    auto own = run({"/bin/sh", "-c", "[ \"$(id -gn)\" = \"$(id -un)\" ]"}, m_env);
+    if (own.code == 0)
+        cases.push_back(
+            {"writable by one's own private group",
+             [&] { return folder("private", 0775, -1, static_cast<int>(getegid())) / "varnok-desktop"; },
+             ""});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path prefix = c.prepare();
+        const auto before = snapshot(m_root);
+        auto ran = script(m_bundle, "install", {"--prefix", prefix.string()});
+        if (c.refused.empty()) {
+            ASSERT_EQ(ran.code, 0) << ran.output;
+            EXPECT_EQ(run({(prefix / "bin" / "varnok-desktop").string()}, m_env).output, "old\n");
+            auto removed = script(prefix, "uninstall");
+            ASSERT_EQ(removed.code, 0) << removed.output;
+        } else {
+            EXPECT_EQ(ran.code, 1) << ran.output;
+            EXPECT_EQ(ran.output.rfind("install: " + m_root.string() + c.refused.substr(1), 0), 0u)
+                << ran.output;
+        }
+        EXPECT_EQ(snapshot(m_root), before);
+        for (const char* name : {"open", "shared", "group", "theirs", "theirs-sticky", "private"})
+            fs::remove_all(m_root / name);
     }
 }
 
