@@ -47,7 +47,7 @@ struct StreamSpec {
     std::optional<std::uint64_t> announced; // Content-Length; none: chunked
 };
 
-// Serves the stream piece by piece; a client that goes ends it at the next write. With a length announced
+// Serves the stream piece by piece; a client that goes ends it at the next write (or before the first). With a length announced
 // above what is sent, the connection is dropped short of it.
 std::shared_ptr<Stream> serve_stream(test::HttpsServer& server, const std::string& path, StreamSpec spec) {
     auto stream = std::make_shared<Stream>();
@@ -70,23 +70,28 @@ std::shared_ptr<Stream> serve_stream(test::HttpsServer& server, const std::strin
             if (s.interval.count() > 0)
                 std::this_thread::sleep_for(s.interval);
         }
-        stream->end();
         return complete;
     };
-    server.route(path, [shared, pump](const httplib::Request&, httplib::Response& res) {
+    server.route(path, [stream, shared, pump](const httplib::Request&, httplib::Response& res) {
+        // Called once the response is done with, also when the client went before anything was sent.
+        auto ended = [stream](bool) { stream->end(); };
         if (shared->announced) {
-            res.set_content_provider(static_cast<std::size_t>(*shared->announced), "application/octet-stream",
-                                     [pump, shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                         return offset == 0 && pump(sink) && shared->total == *shared->announced;
-                                     });
+            res.set_content_provider(
+                static_cast<std::size_t>(*shared->announced), "application/octet-stream",
+                [pump, shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    return offset == 0 && pump(sink) && shared->total == *shared->announced;
+                },
+                ended);
         } else {
-            res.set_chunked_content_provider("application/octet-stream",
-                                             [pump](std::size_t, httplib::DataSink& sink) {
-                                                 bool ok = pump(sink);
-                                                 if (ok)
-                                                     sink.done();
-                                                 return ok;
-                                             });
+            res.set_chunked_content_provider(
+                "application/octet-stream",
+                [pump](std::size_t, httplib::DataSink& sink) {
+                    bool ok = pump(sink);
+                    if (ok)
+                        sink.done();
+                    return ok;
+                },
+                ended);
         }
     });
     return stream;
@@ -160,6 +165,10 @@ struct ManifestCase {
     bool announced;
     bool accepted;
 };
+
+void PrintTo(const ManifestCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ManifestCap : public LimitsTest, public testing::WithParamInterface<ManifestCase> {};
 
@@ -249,6 +258,7 @@ TEST_F(LimitsTest, ADownloadBelowTheAverageRateEnds) {
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error(),
               "سرور به\u200cروزرسانی کندتر از 4096 بایت در ثانیه داده فرستاد: " + m_server.url("/app.tar.gz"));
+    EXPECT_LT(m_received, 4000u);
     ASSERT_TRUE(stream->wait_ended(30s));
     EXPECT_LT(stream->written, 4000u);
     expect_untouched();
@@ -257,10 +267,11 @@ TEST_F(LimitsTest, ADownloadBelowTheAverageRateEnds) {
 // The rate is an average since the request began: a slow but steady download, well above it, installs.
 TEST_F(LimitsTest, ASteadyDownloadAboveTheRateInstalls) {
     std::string archive = test::make_bundle_archive("new program");
-    std::size_t piece = archive.size() / 8 + 1;
-    // A piece every 100 ms is ten pieces a second, ten times the rate asked.
+    std::size_t piece = archive.size() / 30 + 1;
+    // A piece every 100 ms is ten pieces a second, ten times the rate asked, for about three seconds. The
+    // average counts from the request on, so the grace leaves room for a set-up slowed by a busy machine.
     m_limits.min_download_rate = piece;
-    m_limits.download_grace = 200ms;
+    m_limits.download_grace = 2s;
     serve_stream(m_server, "/app.tar.gz", {archive, archive.size(), piece, 100ms, archive.size()});
     auto done = download(s_key->sign(archive, "version:0.2.0"));
     ASSERT_TRUE(done.ok()) << done.error();

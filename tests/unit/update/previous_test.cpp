@@ -50,6 +50,10 @@ struct InTheWay {
     bool needs_root = false;
 };
 
+void PrintTo(const InTheWay& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class Refused : public PreviousInTheWay, public testing::WithParamInterface<InTheWay> {};
 
 TEST_P(Refused, StopsTheInstallAndRemovesNothing) {
