@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How much a stream handed to the socket, and whether it has ended (all sent, or the client gone).
+// How much a stream handed to the socket, and whether its response is done with (all sent, or the client
+// gone). A client that leaves before its request reached the server never starts one.
 struct Stream {
     std::atomic<std::uint64_t> written{0};
     std::mutex mutex;
@@ -253,14 +254,13 @@ TEST_F(LimitsTest, ADownloadBelowTheAverageRateEnds) {
     m_limits.min_download_rate = 4096;
     m_limits.download_grace = 500ms;
     // 800 bytes a second, for five seconds.
-    auto stream = serve_stream(m_server, "/app.tar.gz", {"", 4000, 16, 20ms, 4000});
+    serve_stream(m_server, "/app.tar.gz", {"", 4000, 16, 20ms, 4000});
     auto done = download();
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error(),
               "سرور به\u200cروزرسانی کندتر از 4096 بایت در ثانیه داده فرستاد: " + m_server.url("/app.tar.gz"));
+    // On a busy machine the grace may even end before the request is sent: then nothing came.
     EXPECT_LT(m_received, 4000u);
-    ASSERT_TRUE(stream->wait_ended(30s));
-    EXPECT_LT(stream->written, 4000u);
     expect_untouched();
 }
 

@@ -60,12 +60,18 @@ TEST_P(Refused, StopsTheInstallAndRemovesNothing) {
     if (GetParam().needs_root && geteuid() != 0)
         GTEST_SKIP() << "files of another user need root";
     fs::path path = GetParam().make(m_bundle, [this](const fs::path& at) { bundle_at(at); });
-    // Beside it as well, so that the whole folder shows that nothing moved.
-    auto folder_before = test::snapshot(m_folder.path());
+    // Beside it as well, so that the whole folder shows that nothing moved. The folder's own time goes:
+    // the install made and removed its staging folder there.
+    auto beside = [this] {
+        auto entries = test::snapshot(m_folder.path());
+        entries.erase(".");
+        return entries;
+    };
+    auto folder_before = beside();
     auto done = install();
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error(), std::string(GetParam().error) + path.string());
-    EXPECT_EQ(test::snapshot(m_folder.path()), folder_before);
+    EXPECT_EQ(beside(), folder_before);
     EXPECT_EQ(test::snapshot(m_bundle), m_before);
 }
 
