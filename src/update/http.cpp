@@ -171,8 +171,8 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadCallback& on_hea
     CURLcode code = curl_easy_perform(c);
     if (t.stopped)
         return t.head;
-    if (t.past_deadline ||
-        (request.deadline && code == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= request.deadline->at)) {
+    if (t.past_deadline || (request.deadline && code == CURLE_OPERATION_TIMEDOUT &&
+                            std::chrono::steady_clock::now() >= request.deadline->at)) {
         auto limit = std::chrono::duration_cast<std::chrono::seconds>(request.deadline->limit);
         return Result<HttpHead>::failure("سرور به\u200cروزرسانی در " + std::to_string(limit.count()) +
                                          " ثانیه پاسخ کامل نداد: " + request.url);

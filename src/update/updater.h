@@ -93,8 +93,9 @@ class Updater {
     // the check's deadline, all endpoints together.
     Result<std::optional<FoundUpdate>> check() const;
 
-    // Downloads the archive into memory (no more than its cap and its announced length), verifies its signature and installs it over `bundle_root`
-    // (whose own failure, such as a program not run from an installed bundle, is reported at that step).
+    // Downloads the archive into memory (no more than its cap and its announced length), verifies its
+    // signature and installs it over `bundle_root` (whose own failure, such as a program not run from an
+    // installed bundle, is reported at that step).
     Status<> download_and_install(const FoundUpdate& update, const ChunkCallback& on_chunk,
                                   const DownloadedCallback& on_downloaded,
                                   const Result<std::filesystem::path>& bundle_root,

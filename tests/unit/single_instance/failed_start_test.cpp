@@ -30,8 +30,9 @@ TEST(FailedStart, EndsAlthoughTheListenerStarted) {
         alarm(10);
         auto backend = std::make_shared<varnok::shell::headless::HeadlessBackend>();
         varnok::shell::Builder builder(backend);
-        builder.service(std::make_unique<varnok::services::SingleInstanceService>(
-                            [](varnok::shell::Shell&, std::vector<std::string>, std::string) {}, dir + "/"))
+        builder
+            .service(std::make_unique<varnok::services::SingleInstanceService>(
+                [](varnok::shell::Shell&, std::vector<std::string>, std::string) {}, dir + "/"))
             .service(std::make_unique<RefusesToStart>());
         bool failed = false;
         {

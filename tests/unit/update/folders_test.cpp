@@ -54,10 +54,10 @@ class OpenFolders : public testing::Test {
         make_bundle(trial::previous_of(m_bundle), old_gui);
         struct stat st {};
         ASSERT_EQ(stat(m_bundle.c_str(), &st), 0);
-        ASSERT_TRUE(trial::write_record(m_bundle,
-                                        {static_cast<std::uint64_t>(st.st_dev),
-                                         static_cast<std::uint64_t>(st.st_ino), "0.2.0", "0.1.5"},
-                                        m_apps));
+        ASSERT_TRUE(trial::write_record(
+            m_bundle,
+            {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), "0.2.0", "0.1.5"},
+            m_apps));
     }
 
     fs::path m_scratch, m_outer, m_apps, m_bundle;
@@ -73,17 +73,19 @@ TEST_F(OpenFolders, EveryFolderUpToTheRootIsJudged) {
     auto none = [](const fs::path&, const fs::path&, const fs::path&) { return fs::path(); };
     const std::vector<Case> cases = {
         {"all closed", [](auto&, auto&, auto&) {}, none},
-        {"the bundle's folder writable by all", [](auto&, auto& a, auto&) { fs::permissions(a, fs::perms(0777)); },
+        {"the bundle's folder writable by all",
+         [](auto&, auto& a, auto&) { fs::permissions(a, fs::perms(0777)); },
          [](auto&, auto& a, auto&) { return a; }},
         {"the bundle's folder writable by its group",
          [](auto&, auto& a, auto&) { fs::permissions(a, fs::perms(0775)); },
          [](auto&, auto& a, auto&) { return a; }},
-        {"writable by all with the sticky bit", [](auto&, auto& a, auto&) { fs::permissions(a, fs::perms(01777)); },
-         none},
+        {"writable by all with the sticky bit",
+         [](auto&, auto& a, auto&) { fs::permissions(a, fs::perms(01777)); }, none},
         {"a folder further up writable by all",
          [](auto& o, auto&, auto&) { fs::permissions(o, fs::perms(0777)); },
          [](auto& o, auto&, auto&) { return o; }},
-        {"the bundle itself writable by all", [](auto&, auto&, auto& b) { fs::permissions(b, fs::perms(0777)); },
+        {"the bundle itself writable by all",
+         [](auto&, auto&, auto& b) { fs::permissions(b, fs::perms(0777)); },
          [](auto&, auto&, auto& b) { return b; }},
         {"a folder above owned by another user",
          [](auto& o, auto&, auto&) { ASSERT_EQ(chown(o.c_str(), 65534, 65534), 0); },
@@ -140,11 +142,11 @@ TEST_F(OpenFolders, TheLauncherStartsNoTrialThere) {
     fs::permissions(m_apps, fs::perms(0777));
     auto before = test::snapshot(m_apps);
     for (int start = 0; start < 2; ++start) {
-        auto ran = test::run_program(
-            {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-             "set -e; mount -t tmpfs tmpfs /tmp; export LOG='" + log.string() + "' XDG_DATA_HOME='" +
-                 (m_scratch / "data").string() + "'; set +e; exec '" +
-                 (m_bundle / "bin" / "varnok-desktop").string() + "'"});
+        auto ran =
+            test::run_program({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               "set -e; mount -t tmpfs tmpfs /tmp; export LOG='" + log.string() +
+                                   "' XDG_DATA_HOME='" + (m_scratch / "data").string() + "'; set +e; exec '" +
+                                   (m_bundle / "bin" / "varnok-desktop").string() + "'"});
         EXPECT_EQ(ran.exit_code, 3) << ran.output;
         EXPECT_NE(ran.output.find(std::string(kFolderOpenToOthers) + m_apps.string()), std::string::npos)
             << ran.output;

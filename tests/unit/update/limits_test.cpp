@@ -48,8 +48,8 @@ struct StreamSpec {
     std::optional<std::uint64_t> announced; // Content-Length; none: chunked
 };
 
-// Serves the stream piece by piece; a client that goes ends it at the next write (or before the first). With a length announced
-// above what is sent, the connection is dropped short of it.
+// Serves the stream piece by piece; a client that goes ends it at the next write (or before the first). With
+// a length announced above what is sent, the connection is dropped short of it.
 std::shared_ptr<Stream> serve_stream(test::HttpsServer& server, const std::string& path, StreamSpec spec) {
     auto stream = std::make_shared<Stream>();
     auto shared = std::make_shared<StreamSpec>(std::move(spec));
@@ -98,7 +98,8 @@ std::shared_ptr<Stream> serve_stream(test::HttpsServer& server, const std::strin
     return stream;
 }
 
-const std::string kRelease = R"({"version": "0.2.0", "url": "https://localhost/app.tar.gz", "signature": "c2ln"})";
+const std::string kRelease =
+    R"({"version": "0.2.0", "url": "https://localhost/app.tar.gz", "signature": "c2ln"})";
 
 constexpr std::uint64_t kMiB = std::uint64_t(1) << 20;
 // Far above what the socket buffers between the two ends hold: a transfer stopped at a cap sent less.
@@ -134,8 +135,13 @@ class LimitsTest : public testing::Test {
 
     // Downloads /app.tar.gz as the published 0.2.0 with this signature and installs it over the bundle.
     Status<> download(const std::string& signature = "c2ln") {
-        FoundUpdate update{*Version::parse("0.1.5"), *Version::parse("0.2.0"), {}, {}, "linux",
-                           m_server.url("/app.tar.gz"), signature};
+        FoundUpdate update{*Version::parse("0.1.5"),
+                           *Version::parse("0.2.0"),
+                           {},
+                           {},
+                           "linux",
+                           m_server.url("/app.tar.gz"),
+                           signature};
         return updater().download_and_install(
             update, [this](std::size_t length, std::optional<std::uint64_t>) { m_received += length; }, {},
             Result<fs::path>(m_bundle));
@@ -207,7 +213,8 @@ TEST_F(LimitsTest, AnArchiveAnnouncedAboveTheCapIsNotRead) {
     auto stream = serve_stream(m_server, "/app.tar.gz", {"", 64 * kMiB, 65536, 0ms, kMaxDownloadBytes + 1});
     auto done = download();
     ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.error(), "the update archive is larger than 1073741824 bytes: " + m_server.url("/app.tar.gz"));
+    EXPECT_EQ(done.error(),
+              "the update archive is larger than 1073741824 bytes: " + m_server.url("/app.tar.gz"));
     EXPECT_EQ(m_received, 0u);
     ASSERT_TRUE(stream->wait_ended(30s));
     EXPECT_LT(stream->written, kStoppedEarly);
@@ -219,7 +226,8 @@ TEST_F(LimitsTest, AnUnannouncedArchiveIsCutOffAtTheCap) {
     auto stream = serve_stream(m_server, "/app.tar.gz", {"", 64 * kMiB});
     auto done = download();
     ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.error(), "the update archive is larger than 1048576 bytes: " + m_server.url("/app.tar.gz"));
+    EXPECT_EQ(done.error(),
+              "the update archive is larger than 1048576 bytes: " + m_server.url("/app.tar.gz"));
     EXPECT_LE(m_received, kMiB);
     ASSERT_TRUE(stream->wait_ended(30s));
     EXPECT_LT(stream->written, kStoppedEarly);
@@ -257,8 +265,8 @@ TEST_F(LimitsTest, ADownloadBelowTheAverageRateEnds) {
     serve_stream(m_server, "/app.tar.gz", {"", 4000, 16, 20ms, 4000});
     auto done = download();
     ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.error(),
-              "سرور به\u200cروزرسانی کندتر از 4096 بایت در ثانیه داده فرستاد: " + m_server.url("/app.tar.gz"));
+    EXPECT_EQ(done.error(), "سرور به\u200cروزرسانی کندتر از 4096 بایت در ثانیه داده فرستاد: " +
+                                m_server.url("/app.tar.gz"));
     // On a busy machine the grace may even end before the request is sent: then nothing came.
     EXPECT_LT(m_received, 4000u);
     expect_untouched();

@@ -45,7 +45,8 @@ class PreviousInTheWay : public testing::Test {
 struct InTheWay {
     const char* name;
     // Puts something at the previous bundle's or the record's place and gives that path.
-    std::function<fs::path(const fs::path& bundle, const std::function<void(const fs::path&)>& bundle_at)> make;
+    std::function<fs::path(const fs::path& bundle, const std::function<void(const fs::path&)>& bundle_at)>
+        make;
     std::string_view error;
     bool needs_root = false;
 };
@@ -81,55 +82,54 @@ fs::path previous(const fs::path& bundle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Beside, Refused,
-    testing::Values(
-        InTheWay{"AFolderOfTheUsers",
-                 [](const fs::path& b, const auto&) {
-                     test::write_file(previous(b) / "letter.txt", "mine");
-                     return previous(b);
-                 },
-                 kNotAPreviousBundle},
-        InTheWay{"AMarkedFolderWithMoreThanABundle",
-                 [](const fs::path& b, const auto& bundle_at) {
-                     bundle_at(previous(b));
-                     test::write_file(previous(b) / "Documents" / "letter.txt", "mine");
-                     return previous(b);
-                 },
-                 kNotAPreviousBundle},
-        InTheWay{"ALinkToABundle",
-                 [](const fs::path& b, const auto& bundle_at) {
-                     bundle_at(b.parent_path() / "elsewhere");
-                     fs::create_directory_symlink(b.parent_path() / "elsewhere", previous(b));
-                     return previous(b);
-                 },
-                 kNotAPreviousBundle},
-        InTheWay{"ABundleOthersMayWrite",
-                 [](const fs::path& b, const auto& bundle_at) {
-                     bundle_at(previous(b));
-                     fs::permissions(previous(b), fs::perms(0777));
-                     return previous(b);
-                 },
-                 kNotAPreviousBundle},
-        InTheWay{"ABundleOfAnotherUser",
-                 [](const fs::path& b, const auto& bundle_at) {
-                     bundle_at(previous(b));
-                     EXPECT_EQ(chown(previous(b).c_str(), 65534, 65534), 0);
-                     return previous(b);
-                 },
-                 kNotAPreviousBundle, true},
-        InTheWay{"AFileAtTheRecord",
-                 [](const fs::path& b, const auto&) {
-                     test::write_file(trial::record_of(b), "my notes\n");
-                     return trial::record_of(b);
-                 },
-                 kNotATrialRecord},
-        // A good previous bundle does not let a bad record go with it.
-        InTheWay{"AGoodPreviousBundleAndAFolderAtTheRecord",
-                 [](const fs::path& b, const auto& bundle_at) {
-                     bundle_at(previous(b));
-                     test::write_file(trial::record_of(b) / "letter.txt", "mine");
-                     return trial::record_of(b);
-                 },
-                 kNotATrialRecord}),
+    testing::Values(InTheWay{"AFolderOfTheUsers",
+                             [](const fs::path& b, const auto&) {
+                                 test::write_file(previous(b) / "letter.txt", "mine");
+                                 return previous(b);
+                             },
+                             kNotAPreviousBundle},
+                    InTheWay{"AMarkedFolderWithMoreThanABundle",
+                             [](const fs::path& b, const auto& bundle_at) {
+                                 bundle_at(previous(b));
+                                 test::write_file(previous(b) / "Documents" / "letter.txt", "mine");
+                                 return previous(b);
+                             },
+                             kNotAPreviousBundle},
+                    InTheWay{"ALinkToABundle",
+                             [](const fs::path& b, const auto& bundle_at) {
+                                 bundle_at(b.parent_path() / "elsewhere");
+                                 fs::create_directory_symlink(b.parent_path() / "elsewhere", previous(b));
+                                 return previous(b);
+                             },
+                             kNotAPreviousBundle},
+                    InTheWay{"ABundleOthersMayWrite",
+                             [](const fs::path& b, const auto& bundle_at) {
+                                 bundle_at(previous(b));
+                                 fs::permissions(previous(b), fs::perms(0777));
+                                 return previous(b);
+                             },
+                             kNotAPreviousBundle},
+                    InTheWay{"ABundleOfAnotherUser",
+                             [](const fs::path& b, const auto& bundle_at) {
+                                 bundle_at(previous(b));
+                                 EXPECT_EQ(chown(previous(b).c_str(), 65534, 65534), 0);
+                                 return previous(b);
+                             },
+                             kNotAPreviousBundle, true},
+                    InTheWay{"AFileAtTheRecord",
+                             [](const fs::path& b, const auto&) {
+                                 test::write_file(trial::record_of(b), "my notes\n");
+                                 return trial::record_of(b);
+                             },
+                             kNotATrialRecord},
+                    // A good previous bundle does not let a bad record go with it.
+                    InTheWay{"AGoodPreviousBundleAndAFolderAtTheRecord",
+                             [](const fs::path& b, const auto& bundle_at) {
+                                 bundle_at(previous(b));
+                                 test::write_file(trial::record_of(b) / "letter.txt", "mine");
+                                 return trial::record_of(b);
+                             },
+                             kNotATrialRecord}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The pair the last update left (proven, so no record names the installed bundle any more) makes way.
