@@ -7,6 +7,7 @@
 #include "launcher/instance.h"
 #include "launcher/trial.h"
 #include "support/platform_paths.h"
+#include "update/bundle_folders.h"
 #include "update/trial.h"
 
 #include <sys/stat.h>
@@ -36,6 +37,15 @@ std::string gui_path() {
     return (self->parent_path() / VARNOK_GUI_NAME).string();
 }
 
+// A bundle in a folder others may change runs as it is, without a trial: nothing beside it is taken on
+// its word, and nothing there is removed or swapped.
+bool folders_closed(const std::filesystem::path& bundle) {
+    auto folders = varnok::update::check_bundle_folders(bundle);
+    if (!folders)
+        std::fprintf(stderr, "varnok-desktop: %s\n", folders.error().c_str());
+    return folders.ok();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -54,7 +64,8 @@ int main(int argc, char** argv) {
         namespace trial = varnok::trial;
         const std::filesystem::path bundle = std::filesystem::path(gui).parent_path().parent_path();
         struct stat st {};
-        if (lstat(bundle.c_str(), &st) == 0 && trial::is_owned_bundle(bundle, st.st_uid)) {
+        if (lstat(bundle.c_str(), &st) == 0 && trial::is_owned_bundle(bundle, st.st_uid) &&
+            folders_closed(bundle)) {
             // Only the running instance clears up: an unguarded launch may run beside one that installs.
             if (claim.kind == Claim::Kind::Listening)
                 trial::remove_leftovers(bundle);

@@ -60,6 +60,13 @@ Core::Core(std::shared_ptr<Backend> backend, ShellConfig config,
     : m_backend(std::move(backend)), m_config(std::move(config)), m_state(std::move(state)),
       m_services(std::move(services)), m_handler(std::move(handler)), m_setup(std::move(setup)) {}
 
+Core::~Core() {
+    // The services go before the tasks are joined: a service stops what it started as it goes (the
+    // single-instance service wakes its listener), and a shell whose build failed had no run whose end
+    // stopped them. No job can reach them any more: none holds the core, and none holds a service.
+    m_services.clear();
+}
+
 const void* Core::state(std::type_index type) const {
     auto it = m_state.find(type);
     return it == m_state.end() ? nullptr : it->second.get();

@@ -73,6 +73,7 @@ class Core : public std::enable_shared_from_this<Core> {
     Core(std::shared_ptr<Backend> backend, ShellConfig config, std::vector<std::unique_ptr<Service>> services,
          CommandHandler handler, SetupHook setup,
          std::map<std::type_index, std::shared_ptr<const void>> state = {});
+    ~Core();
 
     const ShellConfig& config() const { return m_config; }
     const void* state(std::type_index type) const;

@@ -42,9 +42,10 @@ inline constexpr std::string_view kNoAuthenticationAgent =
     "برنامه\u200cای برای پرسیدن گذرواژه مدیر سیستم در دسترس نیست";
 // Followed by the reason.
 inline constexpr std::string_view kHelperNotRunnable = "ابزار نصب به\u200cروزرسانی با دسترسی مدیر اجرا نشد: ";
-// The privileged helper installs only an archive whose signature names its version.
+// An install (the updater's or the privileged helper's) takes only an archive whose signature names its
+// version.
 inline constexpr std::string_view kNoSignedVersion =
-    "The signature's trusted comment names no version, which an install with administrator rights requires";
+    "The signature's trusted comment names no version, which every update requires";
 inline constexpr std::string_view kNotNewerThanInstalled =
     "نسخه این به\u200cروزرسانی از نسخه نصب\u200cشده جدیدتر نیست";
 

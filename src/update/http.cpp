@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,12 @@ struct Transfer {
     std::optional<std::string> content_length_raw;
     bool head_done = false;
     bool stopped = false;
+    // Which of the request's own limits ended the transfer.
+    bool past_deadline = false;
+    bool too_slow = false;
     HttpHead head;
+    const HttpRequest* request = nullptr;
+    std::chrono::steady_clock::time_point started;
 
     bool finish_head() {
         head_done = true;
@@ -71,8 +77,31 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     if (!t->head_done && !t->finish_head())
         return CURL_WRITEFUNC_ERROR;
-    (*t->on_body)(std::string_view(data, size * count));
+    if (!(*t->on_body)(std::string_view(data, size * count))) {
+        t->stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
     return size * count;
+}
+
+// Called as bytes arrive and, while none do, about once a second: the request's deadline and average
+// rate are judged here, so that a trickle of bytes that keeps the stall rule quiet still ends.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    auto now = std::chrono::steady_clock::now();
+    if (t->request->deadline && now >= t->request->deadline->at) {
+        t->past_deadline = true;
+        return 1;
+    }
+    auto elapsed = now - t->started;
+    if (t->request->min_average_rate > 0 && elapsed >= t->request->rate_grace) {
+        double seconds = std::chrono::duration<double>(elapsed).count();
+        if (static_cast<double>(received) < static_cast<double>(t->request->min_average_rate) * seconds) {
+            t->too_slow = true;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 CURLcode add_ca_file(CURL*, void* ssl_ctx, void* user) {
@@ -98,6 +127,8 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadCallback& on_hea
     t.curl = curl.get();
     t.on_head = &on_head;
     t.on_body = &on_body;
+    t.request = &request;
+    t.started = std::chrono::steady_clock::now();
 
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -124,6 +155,14 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadCallback& on_hea
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 10L);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    if (request.deadline) {
+        // Also bounds what the progress calls cannot see, such as a name lookup that hangs.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline->at - t.started);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+    }
     if (!request.ca_file.empty()) {
         curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_ca_file);
         curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &request.ca_file);
@@ -132,6 +171,16 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadCallback& on_hea
     CURLcode code = curl_easy_perform(c);
     if (t.stopped)
         return t.head;
+    if (t.past_deadline || (request.deadline && code == CURLE_OPERATION_TIMEDOUT &&
+                            std::chrono::steady_clock::now() >= request.deadline->at)) {
+        auto limit = std::chrono::duration_cast<std::chrono::seconds>(request.deadline->limit);
+        return Result<HttpHead>::failure("سرور به\u200cروزرسانی در " + std::to_string(limit.count()) +
+                                         " ثانیه پاسخ کامل نداد: " + request.url);
+    }
+    if (t.too_slow)
+        return Result<HttpHead>::failure("سرور به\u200cروزرسانی کندتر از " +
+                                         std::to_string(request.min_average_rate) +
+                                         " بایت در ثانیه داده فرستاد: " + request.url);
     if (code == CURLE_OPERATION_TIMEDOUT) {
         curl_off_t connected = 0;
         curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);

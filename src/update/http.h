@@ -26,6 +26,17 @@ struct HttpRequest {
     // A transfer that receives nothing for this long (headers or body, after connecting) fails, so that a
     // server that stops answering cannot hold the caller for good.
     std::chrono::seconds stall_timeout = kStallTimeout;
+    // When set, the transfer fails once this moment has passed, however steadily bytes still arrive.
+    struct Deadline {
+        std::chrono::steady_clock::time_point at;
+        // The whole allowance it ends, as the failure names it.
+        std::chrono::steady_clock::duration limit;
+    };
+    std::optional<Deadline> deadline;
+    // When not zero: once `rate_grace` has passed since the request started, a transfer whose average
+    // rate since then (bytes received over time elapsed) is below this many bytes a second fails.
+    std::uint64_t min_average_rate = 0;
+    std::chrono::steady_clock::duration rate_grace{};
 };
 
 // What is known of the final response once its headers are in.
@@ -37,13 +48,14 @@ struct HttpHead {
 
 // Called once with the final response's head; returning false stops before any body is read.
 using HeadCallback = std::function<bool(const HttpHead&)>;
-// Called for every body chunk as it arrives.
-using BodyCallback = std::function<void(std::string_view)>;
+// Called for every body chunk as it arrives; returning false stops the transfer at once (the caller
+// knows why, so the request then ends as one whose head stopped it).
+using BodyCallback = std::function<bool(std::string_view)>;
 
 // GET over HTTPS only (redirects too), system trust store, no proxy set by the program, TCP keepalive.
-// No limit on the whole transfer (an archive may be large on a slow line), but connecting and every stall
-// are bounded. Fails with the HTTP client's text when the request cannot be made or the connection
-// breaks, and with a text of its own when a limit runs out.
+// Connecting and every stall are bounded, and so, as the request asks, the whole transfer (a deadline)
+// and its average rate. Fails with the HTTP client's text when the request cannot be made or the
+// connection breaks, and with a text of its own when a limit runs out.
 Result<HttpHead> http_get(const HttpRequest& request, const HeadCallback& on_head,
                           const BodyCallback& on_body);
 

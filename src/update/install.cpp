@@ -1,6 +1,7 @@
 #include "update/install.h"
 
 #include "update/archive.h"
+#include "update/bundle_folders.h"
 #include "update/swap.h"
 #include "update/trial.h"
 
@@ -39,6 +40,10 @@ Status<> install_archive_in_place(std::string_view archive, const fs::path& bund
 
 Status<> install_archive(std::string_view archive, const fs::path& bundle_root, const ArchiveProof& proof,
                          const InstallOptions& options) {
+    // Where others may rename what lies there, the new bundle could be swapped for theirs: no trial,
+    // no previous bundle, no swap.
+    if (auto folders = check_bundle_folders(bundle_root); !folders)
+        return folders;
     // Moving a folder to another parent also rewrites its "..", so the bundle itself must be writable too.
     for (const fs::path& folder : {bundle_root.parent_path(), bundle_root})
         if (access(folder.c_str(), W_OK) != 0 && needs_privilege(errno))

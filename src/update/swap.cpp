@@ -1,6 +1,7 @@
 #include "update/swap.h"
 
 #include "support/fault_point.h"
+#include "update/bundle.h"
 #include "update/install.h"
 #include "update/trial.h"
 
@@ -48,17 +49,24 @@ Result<fs::path> swap_into_place(const fs::path& new_bundle, const fs::path& bun
 }
 
 // Makes way for the bundle this install keeps: a previous bundle and record left from the last update
-// (proven, or the failed one of a rollback) move into `scratch` and go with it. Only what this user owns;
-// anything else in the way fails the install.
+// (proven, or the failed one of a rollback) move into `scratch` and go with it. Only what is provably
+// this user's (root's, for the privileged helper) and the program's: a bundle by its marker and layout,
+// a record by its form, each owned by this user and writable by nobody else. Anything else in the way
+// fails the install before either is moved, and stays as it is.
 Status<> clear_previous(const fs::path& bundle_root, const fs::path& scratch) {
+    const fs::path previous = trial::previous_of(bundle_root);
+    const fs::path record = trial::record_of(bundle_root);
+    struct stat st {};
+    const bool has_previous = lstat(previous.c_str(), &st) == 0;
+    if (has_previous && (!trial::is_owned_bundle(previous, geteuid()) || !check_bundle_root(previous)))
+        return Status<>::failure(std::string(kNotAPreviousBundle) + previous.string());
+    const bool has_record = lstat(record.c_str(), &st) == 0;
+    if (has_record && !trial::read_record(bundle_root, geteuid()))
+        return Status<>::failure(std::string(kNotATrialRecord) + record.string());
     int moved = 0;
-    for (const fs::path& path : {trial::previous_of(bundle_root), trial::record_of(bundle_root)}) {
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0)
+    for (const fs::path& path : {previous, record}) {
+        if (path == previous ? !has_previous : !has_record)
             continue;
-        if (st.st_uid != geteuid())
-            return Status<>::failure("a folder of another user is in the way of the update: " +
-                                     path.string());
         if (rename(path.c_str(), (scratch / ("kept-" + std::to_string(moved++))).c_str()) != 0)
             return Status<>::failure("failed to remove " + path.string() + ": " + errno_text(errno));
     }

@@ -35,6 +35,12 @@ class TempDir {
 Status<> swap_in(const std::filesystem::path& new_bundle, const std::filesystem::path& bundle_root,
                  TempDir& scratch, bool allow_exchange, const TrialVersions& trial);
 
+// Followed by the path: what lies where an install keeps the bundle it replaces, or its record, is not
+// provably a previous bundle or record of this user; the install leaves it and stops.
+inline constexpr std::string_view kNotAPreviousBundle =
+    "the update would replace a folder that is not a previous version of this program: ";
+inline constexpr std::string_view kNotATrialRecord =
+    "the update would replace a file that is not the record of an earlier update: ";
 inline constexpr std::string_view kMoveInFailed = "Failed to move the new app into place";
 inline constexpr std::string_view kRestoreFailed =
     "failed to install the update and to restore the previous app, which was left at ";

@@ -1,6 +1,7 @@
 #include "update/trial.h"
 
 #include "support/platform_paths.h"
+#include "update/bundle_folders.h"
 #include "update/install.h"
 
 #include <dirent.h>
@@ -256,7 +257,8 @@ Status<> remove_aside(const fs::path& bundle, const fs::path& path) {
 }
 
 void remove_leftovers(const fs::path& bundle) {
-    if (!may_change_beside(bundle))
+    // Beside a bundle others may reach, nothing is anyone's word: nothing is removed there.
+    if (!may_change_beside(bundle) || !update::check_bundle_folders(bundle))
         return;
     const uid_t me = geteuid();
     const std::string prefix = staging_prefix(bundle);
@@ -283,7 +285,9 @@ void remove_leftovers(const fs::path& bundle) {
     // The folder the record names is the new bundle of an install stopped before the swap, or the failed
     // one of a rollback stopped before its clean-up: either way it is not the installed bundle.
     fs::path previous = previous_of(bundle);
-    if (auto st = lstat_of(previous); st && S_ISDIR(st->st_mode) && names(inspection.record, *st))
+    // Only when it is provably this user's bundle; anything else there stays (and stops the next install).
+    if (auto st = lstat_of(previous);
+        st && S_ISDIR(st->st_mode) && names(inspection.record, *st) && is_owned_bundle(previous, me))
         (void)remove_aside(bundle, previous);
     unlink(record_of(bundle).c_str());
 }
@@ -301,6 +305,8 @@ Status<> finish(const fs::path& bundle, const Record& record) {
 }
 
 Status<> swap_back(const fs::path& bundle, const Record& record) {
+    if (auto folders = update::check_bundle_folders(bundle); !folders)
+        return folders;
     auto inspection = inspect(bundle);
     if (inspection.state != State::OnTrial || inspection.record != record)
         return Status<>::failure(
@@ -404,6 +410,8 @@ void remove_rolled_back(const fs::path& data_dir) {
 }
 
 void prove(const fs::path& bundle, const fs::path& data_dir) {
+    if (!update::check_bundle_folders(bundle))
+        return;
     auto inspection = inspect(bundle);
     if (inspection.state == State::Stale) {
         remove_leftovers(bundle);

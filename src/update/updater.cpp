@@ -78,9 +78,6 @@ struct ManifestResponse {
     std::string body;
 };
 
-// A generous ceiling so that reserving up front cannot be turned into an allocation failure.
-constexpr std::uint64_t kMaxReserve = std::uint64_t(4) << 30;
-
 } // namespace
 
 Result<Updater> Updater::create(UpdaterSettings settings, Version current_version) {
@@ -109,6 +106,8 @@ Result<std::optional<FoundUpdate>> Updater::check() const {
     using CheckResult = Result<std::optional<FoundUpdate>>;
     std::optional<std::string> last_failure;
     std::optional<Manifest> manifest;
+    const HttpRequest::Deadline deadline{std::chrono::steady_clock::now() + m_settings.limits.check_deadline,
+                                         m_settings.limits.check_deadline};
     for (const auto& endpoint : m_settings.endpoints) {
         std::string url = render_endpoint(endpoint, m_current_version);
         if (auto valid = check_url(url); !valid) {
@@ -116,15 +115,32 @@ Result<std::optional<FoundUpdate>> Updater::check() const {
             continue;
         }
         ManifestResponse response;
+        bool too_large = false;
+        HttpRequest request{url, "application/json", m_settings.ca_file, m_settings.stall_timeout};
+        request.deadline = deadline;
         auto head = http_get(
-            {url, "application/json", m_settings.ca_file, m_settings.stall_timeout},
+            request,
             [&](const HttpHead& h) {
                 response.status = h.status;
-                return h.status >= 200 && h.status <= 299 && h.status != 204;
+                if (h.content_length && *h.content_length > m_settings.limits.max_manifest_bytes)
+                    too_large = true;
+                return !too_large && h.status >= 200 && h.status <= 299 && h.status != 204;
             },
-            [&](std::string_view chunk) { response.body.append(chunk); });
+            [&](std::string_view chunk) {
+                if (response.body.size() + chunk.size() > m_settings.limits.max_manifest_bytes) {
+                    too_large = true;
+                    return false;
+                }
+                response.body.append(chunk);
+                return true;
+            });
         if (!head) {
             last_failure = head.error();
+            continue;
+        }
+        // Nothing that large is a release's manifest.
+        if (too_large) {
+            last_failure = std::string(kNoValidRelease);
             continue;
         }
         if (response.status < 200 || response.status > 299)
@@ -172,18 +188,34 @@ Status<> Updater::download_and_install(const FoundUpdate& update, const ChunkCal
     std::optional<std::uint64_t> total;
     long status = 0;
     bool out_of_memory = false;
+    // The most the archive may hold: the cap, and never more than the server announced.
+    std::optional<std::uint64_t> too_large;
+    const std::uint64_t cap = m_settings.limits.max_archive_bytes;
+    HttpRequest request{update.download_url, "application/octet-stream", m_settings.ca_file,
+                        m_settings.stall_timeout};
+    request.min_average_rate = m_settings.limits.min_download_rate;
+    request.rate_grace = m_settings.limits.download_grace;
     auto head = http_get(
-        {update.download_url, "application/octet-stream", m_settings.ca_file, m_settings.stall_timeout},
+        request,
         [&](const HttpHead& h) {
             status = h.status;
             total = h.content_length;
             if (status < 200 || status > 299)
                 return false;
-            if (total && *total <= kMaxReserve)
+            if (total && *total > cap) {
+                too_large = cap;
+                return false;
+            }
+            if (total)
                 archive.reserve(static_cast<std::size_t>(*total));
             return true;
         },
         [&](std::string_view chunk) {
+            std::uint64_t limit = total ? *total : cap;
+            if (archive.view().size() + chunk.size() > limit) {
+                too_large = limit;
+                return false;
+            }
             if (on_chunk)
                 on_chunk(chunk.size(), total);
             if (verifier)
@@ -192,9 +224,13 @@ Status<> Updater::download_and_install(const FoundUpdate& update, const ChunkCal
                 out_of_memory = true;
             if (total && archive.view().size() * 2 >= *total)
                 VARNOK_FAULT_POINT("download");
+            return !out_of_memory;
         });
     if (!head)
         return Status<>::failure(head.error());
+    if (too_large)
+        return Status<>::failure("the update archive is larger than " + std::to_string(*too_large) +
+                                 " bytes: " + update.download_url);
     if (status < 200 || status > 299)
         return Status<>::failure("Download request failed with status: " + status_text(status));
     if (out_of_memory)
@@ -210,6 +246,10 @@ Status<> Updater::download_and_install(const FoundUpdate& update, const ChunkCal
     if (auto verified = verifier->finish(archive.view()); !verified)
         return verified;
     std::string published = update.version.to_string();
+    // As the privileged helper does: without a signed version, any genuine archive could be announced as
+    // any version (and recorded as such for its trial).
+    if (!signature->signed_version())
+        return Status<>::failure(std::string(kNoSignedVersion));
     if (auto signed_version = check_signed_version(*signature, published); !signed_version)
         return signed_version;
 

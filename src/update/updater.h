@@ -35,6 +35,27 @@ inline constexpr std::string_view kArchName = "x86";
 // The program is installed as one self-contained folder.
 inline constexpr std::string_view kBundleKind = "app";
 
+// What a server may make the updater hold or wait for. A manifest is a few hundred bytes and an archive
+// some tens of megabytes; anyone holding a certificate for the feed's hosts could otherwise fill the
+// user's memory or keep a check or install waiting for good.
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t(1) << 20;
+inline constexpr std::uint64_t kMaxDownloadBytes = std::uint64_t(1) << 30;
+// A whole check, every endpoint tried included.
+inline constexpr std::chrono::seconds kCheckDeadline{60};
+// A download whose average rate since its request began is below 2 KiB/s (16 kbit/s) fails once the first
+// minute is over. The slowest mobile data still in use (GPRS) carries several times that, and the minute
+// covers a slow connection's set-up; a server that trickles a byte at a time is cut off.
+inline constexpr std::uint64_t kMinDownloadRate = 2048;
+inline constexpr std::chrono::seconds kDownloadGrace{60};
+
+struct UpdateLimits {
+    std::uint64_t max_manifest_bytes = kMaxManifestBytes;
+    std::uint64_t max_archive_bytes = kMaxDownloadBytes;
+    std::chrono::steady_clock::duration check_deadline = kCheckDeadline;
+    std::uint64_t min_download_rate = kMinDownloadRate;
+    std::chrono::steady_clock::duration download_grace = kDownloadGrace;
+};
+
 struct UpdaterSettings {
     std::vector<std::string> endpoints;
     // Base64 of the two-line minisign public-key file.
@@ -45,6 +66,8 @@ struct UpdaterSettings {
     std::chrono::seconds stall_timeout = std::chrono::seconds(30);
     // A second key, trusted like the first while the signing key is being replaced; empty: none.
     std::string next_pubkey;
+    // The product's limits; only tests set smaller ones (the updater process's request carries none).
+    UpdateLimits limits;
 };
 
 // An update that the check found.
@@ -66,11 +89,13 @@ class Updater {
   public:
     static Result<Updater> create(UpdaterSettings settings, Version current_version);
 
-    // Fetches the manifest anew: a failure text, no update, or the update for this machine.
+    // Fetches the manifest anew: a failure text, no update, or the update for this machine. Ends within
+    // the check's deadline, all endpoints together.
     Result<std::optional<FoundUpdate>> check() const;
 
-    // Downloads the archive into memory, verifies its signature and installs it over `bundle_root`
-    // (whose own failure, such as a program not run from an installed bundle, is reported at that step).
+    // Downloads the archive into memory (no more than its cap and its announced length), verifies its
+    // signature and installs it over `bundle_root` (whose own failure, such as a program not run from an
+    // installed bundle, is reported at that step).
     Status<> download_and_install(const FoundUpdate& update, const ChunkCallback& on_chunk,
                                   const DownloadedCallback& on_downloaded,
                                   const Result<std::filesystem::path>& bundle_root,

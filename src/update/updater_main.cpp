@@ -3,6 +3,7 @@
 // described in update/updater_process.h). It runs as the user with the settings the program sends, so
 // it can do nothing the program could not do itself; the administrator step goes through the
 // privileged helper, which trusts only the key built into it.
+#include "update/bundle_folders.h"
 #include "update/install.h"
 #include "update/updater.h"
 #include "update/updater_process.h"
@@ -75,6 +76,12 @@ void install(const UpdaterRequest& request) {
     // <bundle>/bin/<program>: a system package's copy is replaced by its package manager only.
     if (request.executable && is_package_managed(request.executable->parent_path().parent_path()))
         return send(encode_failure(kPackageManaged));
+    Result<std::filesystem::path> bundle =
+        request.executable ? find_bundle_root(*request.executable)
+                           : Result<std::filesystem::path>::failure(request.executable_error);
+    // Known before anything is downloaded (the install checks it again).
+    if (auto folders = bundle ? check_bundle_folders(*bundle) : success(); !folders)
+        return send(encode_failure(folders.error()));
     auto offer = find_update(request);
     if (!offer)
         return;
@@ -88,9 +95,6 @@ void install(const UpdaterRequest& request) {
         downloaded = length > max - downloaded ? max : downloaded + length;
         send(encode_progress({downloaded, total}));
     };
-    Result<std::filesystem::path> bundle =
-        request.executable ? find_bundle_root(*request.executable)
-                           : Result<std::filesystem::path>::failure(request.executable_error);
     auto installed = offer->updater.download_and_install(
         offer->update, on_chunk, [] {}, bundle);
     if (!installed)
