@@ -13,8 +13,8 @@ namespace varnok::update {
 // Whoever may rename entries in the bundle's folder or in any folder above it can move the bundle away
 // and put a program of their own in its place, which the user's menu entry then runs. So the bundle
 // (absolute) and every folder above it up to "/" must be owned by root or the bundle's owner and be
-// writable by no group and no other user, unless the sticky bit keeps them from renaming what is not
-// theirs (as in /tmp). The failure names the first folder from the top that breaks this.
+// writable by no other user and no group but the folder owner's private one, unless the sticky bit
+// keeps them from renaming what is not theirs (as in /tmp). The failure names the first folder from the top that breaks this.
 Status<> check_bundle_folders(const std::filesystem::path& bundle);
 
 // Followed by the folder.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,9 +77,18 @@ TEST_F(OpenFolders, EveryFolderUpToTheRootIsJudged) {
         {"the bundle's folder writable by all",
          [](auto&, auto& a, auto&) { fs::permissions(a, fs::perms(0777)); },
          [](auto&, auto& a, auto&) { return a; }},
-        {"the bundle's folder writable by its group",
-         [](auto&, auto& a, auto&) { fs::permissions(a, fs::perms(0775)); },
-         [](auto&, auto& a, auto&) { return a; }},
+        {"the bundle's folder writable by a group of others",
+         [](auto&, auto& a, auto&) {
+             ASSERT_EQ(chown(a.c_str(), geteuid(), 65534), 0);
+             fs::permissions(a, fs::perms(0775));
+         },
+         [](auto&, auto& a, auto&) { return a; }, true},
+        {"the bundle's folder writable by the owner's private group (umask 002)",
+         [](auto&, auto& a, auto&) {
+             ASSERT_EQ(chown(a.c_str(), geteuid(), getpwuid(geteuid())->pw_gid), 0);
+             fs::permissions(a, fs::perms(0775));
+         },
+         none, true},
         {"writable by all with the sticky bit",
          [](auto&, auto& a, auto&) { fs::permissions(a, fs::perms(01777)); }, none},
         {"a folder further up writable by all",
@@ -107,6 +117,7 @@ TEST_F(OpenFolders, EveryFolderUpToTheRootIsJudged) {
         fs::permissions(m_outer, fs::perms(0755));
         fs::permissions(m_apps, fs::perms(0755));
         ASSERT_EQ(chown(m_outer.c_str(), geteuid(), getegid()), 0);
+        ASSERT_EQ(chown(m_apps.c_str(), geteuid(), getegid()), 0);
     }
 }
 
