@@ -53,7 +53,7 @@ TEST_F(DesktopNotificationsE2eTest, PostsGoToTheDesktopAndAClickBringsTheWindowB
     EXPECT_EQ(first["app_id"], "net.varnok.desktop");
     EXPECT_EQ(first["notification"]["title"], "'Hello world'");
     // That server shows text: nothing is escaped for it.
-    EXPECT_EQ(first["notification"]["body"], R"('<b>Tom & "Jerry"</b> \'x\'')");
+    EXPECT_EQ(first["notification"]["body"], R"("<b>Tom & \"Jerry\"</b> 'x'")");
     EXPECT_EQ(first["notification"]["default-action"], "'app.notification-clicked'");
     EXPECT_EQ(m_notified[1]["id"], first["id"]) << "the same notification id replaces the first";
     EXPECT_EQ(m_notified[1]["notification"]["title"], "'Second'");
