@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
     }
     close(ns);
     struct stat socket_file {};
-    if (stat("/tmp/net_varnok_desktop_si.sock", &socket_file) != 0 || !S_ISSOCK(socket_file.st_mode)) {
+    if (stat((session.dir() / "runtime" / "net_varnok_desktop_si.sock").c_str(), &socket_file) != 0 ||
+        !S_ISSOCK(socket_file.st_mode)) {
         std::fprintf(stderr, "the running instance does not listen\n");
         return 1;
     }

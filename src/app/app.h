@@ -14,8 +14,9 @@
 namespace varnok {
 
 struct RunOptions {
-    // Folder of the single-instance socket; the product uses "/tmp/".
-    std::filesystem::path single_instance_dir = "/tmp/";
+    // Folder of the single-instance socket; empty for the product's (the user's runtime folder, else
+    // /tmp; see SingleInstanceService).
+    std::filesystem::path single_instance_dir;
     // The updater executable, when not the one beside the running program (config UpdaterConfig::program).
     std::filesystem::path updater_program;
 };

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -121,6 +122,29 @@ std::string socket_path(std::string_view dir, std::string_view identifier) {
     return path;
 }
 
+SocketPaths socket_paths(std::string_view identifier, const char* runtime_dir) {
+    SocketPaths paths;
+    paths.shared = socket_path(kSharedSocketDir, identifier);
+    struct stat folder {};
+    // Followed if it is a link: what counts is who may enter the folder the socket ends up in.
+    if (runtime_dir != nullptr && runtime_dir[0] == '/' && stat(runtime_dir, &folder) == 0 &&
+        S_ISDIR(folder.st_mode) && folder.st_uid == geteuid() && (folder.st_mode & 077) == 0) {
+        std::string own = socket_path(runtime_dir, identifier);
+        sockaddr_un address;
+        if (make_address(own, address))
+            paths.own = std::move(own);
+    }
+    if (paths.own.empty() || paths.own == paths.shared) {
+        paths.own = std::move(paths.shared);
+        paths.shared.clear();
+    }
+    return paths;
+}
+
+SocketPaths socket_paths(std::string_view identifier) {
+    return socket_paths(identifier, std::getenv("XDG_RUNTIME_DIR"));
+}
+
 std::string encode_launch_message(const LaunchMessage& message) {
     std::string bytes = message.cwd;
     bytes.append(2, '\0');
@@ -128,6 +152,11 @@ std::string encode_launch_message(const LaunchMessage& message) {
         if (i > 0)
             bytes += '\0';
         bytes += message.args[i];
+    }
+    if (!message.activation_token.empty()) {
+        bytes += '\0';
+        bytes += kTokenField;
+        bytes += message.activation_token;
     }
     return bytes;
 }
@@ -148,6 +177,11 @@ std::optional<LaunchMessage> decode_launch_message(std::string_view bytes) {
             break;
         rest.remove_prefix(end + 1);
     }
+    // The program's path comes first, so the field is never the only argument.
+    if (message.args.size() >= 2 && message.args.back().starts_with(kTokenField)) {
+        message.activation_token = message.args.back().substr(kTokenField.size());
+        message.args.pop_back();
+    }
     return message;
 }
 
@@ -165,66 +199,96 @@ LaunchMessage current_launch(int argc, char** argv) {
     }
     for (int i = 0; i < argc; ++i)
         message.args.push_back(to_utf8_lossy(argv[i]));
+    for (const char* variable : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        const char* token = std::getenv(variable);
+        if (token != nullptr && token[0] != '\0') {
+            message.activation_token = to_utf8_lossy(token);
+            break;
+        }
+    }
     return message;
 }
 
-Claim claim_or_hand_over(const std::string& path, std::string_view message, bool inheritable,
-                         std::chrono::milliseconds deadline) {
-    const auto until = Clock::now() + deadline;
+namespace {
+
+// What a look for the running instance at one path found.
+struct Attempt {
+    enum class Kind {
+        HandedOver, // it took the message
+        Nobody,     // nothing there, or nobody accepts: a crashed instance's leftover at most
+        Foreign,    // the file or its listener belongs to another user
+        Failed,     // something of ours is there but did not take the message; `reason` says why
+    };
+    Kind kind = Kind::Nobody;
+    std::string reason;
+};
+
+Attempt hand_over_at(const std::string& path, std::string_view message, Clock::time_point until) {
     const uid_t me = geteuid();
     struct stat found {};
     if (lstat(path.c_str(), &found) == 0 && found.st_uid != me)
-        return unguarded("the socket path belongs to another user");
+        return {Attempt::Kind::Foreign, "the socket path belongs to another user"};
 
     sockaddr_un address;
     if (!make_address(path, address))
-        return unguarded("the socket path is too long");
+        return {Attempt::Kind::Failed, "the socket path is too long"};
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        return unguarded(describe("socket", errno));
+        return {Attempt::Kind::Failed, describe("socket", errno)};
     int error = connect_within(fd, address, until);
     if (error == 0) {
         // The file was ours a moment ago, but the listener's own credentials are what count.
         auto uid = peer_uid(fd);
         if (!uid || *uid != me) {
             close(fd);
-            return unguarded("the running instance belongs to another user");
+            return {Attempt::Kind::Foreign, "the running instance belongs to another user"};
         }
         error = send_within(fd, message, until);
         close(fd);
         if (error == ETIMEDOUT)
-            return unguarded("the running instance did not read the launch message in time");
+            return {Attempt::Kind::Failed, "the running instance did not read the launch message in time"};
         if (error != 0)
-            return unguarded(describe("the running instance did not take the launch message", error));
-        Claim claim;
-        claim.kind = Claim::Kind::HandedOver;
-        return claim;
+            return {Attempt::Kind::Failed, describe("the running instance did not take the launch message", error)};
+        return {Attempt::Kind::HandedOver, {}};
     }
     close(fd);
     if (error == ETIMEDOUT)
-        return unguarded("the running instance did not accept the connection in time");
+        return {Attempt::Kind::Failed, "the running instance did not accept the connection in time"};
     if (error != ENOENT && error != ECONNREFUSED)
-        return unguarded(describe("connect", error));
+        return {Attempt::Kind::Failed, describe("connect", error)};
+    return {Attempt::Kind::Nobody, {}};
+}
 
-    // Nobody accepts there: whatever was left at the path (a crashed instance's socket) goes, but
-    // only if it is ours.
+Claim handed_over() {
+    Claim claim;
+    claim.kind = Claim::Kind::HandedOver;
+    return claim;
+}
+
+// Nobody accepts at `path`: whatever was left there (a crashed instance's socket) goes, but only if
+// it is ours, and this process listens there.
+Claim listen_at(const std::string& path, bool inheritable) {
+    sockaddr_un address;
+    if (!make_address(path, address))
+        return unguarded("the socket path is too long");
+    struct stat found {};
     if (lstat(path.c_str(), &found) == 0) {
-        if (found.st_uid != me)
+        if (found.st_uid != geteuid())
             return unguarded("the socket path belongs to another user");
         unlink(path.c_str());
     }
 
-    fd = socket(AF_UNIX, SOCK_STREAM | (inheritable ? 0 : SOCK_CLOEXEC), 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | (inheritable ? 0 : SOCK_CLOEXEC), 0);
     if (fd < 0)
         return unguarded(describe("socket", errno));
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        error = errno;
+        int error = errno;
         close(fd);
         return unguarded(describe("bind", error));
     }
     if (listen(fd, SOMAXCONN) != 0 || lstat(path.c_str(), &found) != 0) {
-        error = errno;
+        int error = errno;
         unlink(path.c_str());
         close(fd);
         return unguarded(describe("listen", error));
@@ -233,6 +297,44 @@ Claim claim_or_hand_over(const std::string& path, std::string_view message, bool
     claim.kind = Claim::Kind::Listening;
     claim.listener = Listener{fd, path, found.st_dev, found.st_ino};
     return claim;
+}
+
+} // namespace
+
+Claim claim_or_hand_over(const std::string& path, std::string_view message, bool inheritable,
+                         std::chrono::milliseconds deadline) {
+    Attempt attempt = hand_over_at(path, message, Clock::now() + deadline);
+    switch (attempt.kind) {
+    case Attempt::Kind::HandedOver:
+        return handed_over();
+    case Attempt::Kind::Foreign:
+    case Attempt::Kind::Failed:
+        // The path is taken, by another user or by an instance of ours that does not answer.
+        return unguarded(std::move(attempt.reason));
+    case Attempt::Kind::Nobody:
+        break;
+    }
+    return listen_at(path, inheritable);
+}
+
+Claim claim_or_hand_over(const SocketPaths& paths, std::string_view message, bool inheritable,
+                         std::chrono::milliseconds deadline) {
+    const auto until = Clock::now() + deadline;
+    Attempt own = hand_over_at(paths.own, message, until);
+    if (own.kind == Attempt::Kind::HandedOver)
+        return handed_over();
+    if (own.kind != Attempt::Kind::Nobody)
+        return unguarded(std::move(own.reason));
+    if (!paths.shared.empty() && paths.shared != paths.own) {
+        // An older version of ours may listen in the shared folder. What another user keeps there
+        // is no instance of ours and holds nothing up.
+        Attempt shared = hand_over_at(paths.shared, message, until);
+        if (shared.kind == Attempt::Kind::HandedOver)
+            return handed_over();
+        if (shared.kind == Attempt::Kind::Failed)
+            return unguarded(std::move(shared.reason));
+    }
+    return listen_at(paths.own, inheritable);
 }
 
 std::optional<Listener> adopt_listener(int fd, const std::string& path) {

@@ -51,9 +51,10 @@ bool folders_closed(const std::filesystem::path& bundle) {
 int main(int argc, char** argv) {
     using namespace varnok::instance;
 
-    const std::string path = socket_path("/tmp/", VARNOK_IDENTIFIER);
+    const SocketPaths paths = socket_paths(VARNOK_IDENTIFIER);
+    const std::string& path = paths.own;
     const std::string message = encode_launch_message(current_launch(argc, argv));
-    Claim claim = claim_or_hand_over(path, message, /*inheritable=*/true);
+    Claim claim = claim_or_hand_over(paths, message, /*inheritable=*/true);
     if (claim.kind == Claim::Kind::HandedOver)
         return 0;
 

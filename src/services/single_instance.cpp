@@ -178,6 +178,9 @@ void listen_for_launches(std::shared_ptr<SingleInstanceService::Listening> liste
             if (!app)
                 continue;
             try {
+                // The launch's own token lets the window it brings forward take the focus.
+                if (!launch->activation_token.empty())
+                    app->set_activation_token(std::move(launch->activation_token));
                 handler(*app, std::move(launch->args), std::move(launch->cwd));
             } catch (...) {
                 // A failing handler must not end the listener.
@@ -204,14 +207,17 @@ SingleInstanceService::Claimed SingleInstanceService::claim(std::string_view ide
                                                             std::vector<std::string> command_line) {
     if (m_claimed)
         return *m_claimed;
-    const std::string path = instance::socket_path(m_socket_dir.string(), std::string(identifier));
+    // The product's folders, or the one a test or the headless driver names.
+    const instance::SocketPaths paths =
+        m_socket_dir.empty() ? instance::socket_paths(identifier)
+                             : instance::SocketPaths{instance::socket_path(m_socket_dir.string(), identifier), {}};
 
     std::optional<instance::Listener> listener;
     Inherited inherited = take_inherited_decision();
     if (inherited.unguarded)
         return *(m_claimed = Claimed::Unguarded);
     if (inherited.fd >= 0) {
-        listener = instance::adopt_listener(inherited.fd, path);
+        listener = instance::adopt_listener(inherited.fd, paths.own);
         // A listening socket we do not take must not linger: the handshake below would reach it.
         int accepting = 0;
         socklen_t length = sizeof accepting;
@@ -223,7 +229,7 @@ SingleInstanceService::Claimed SingleInstanceService::claim(std::string_view ide
     // Started without the entry executable (or handed something that is not our socket): run the
     // handshake here.
     if (!listener) {
-        auto claim = instance::claim_or_hand_over(path, own_launch_message(std::move(command_line)),
+        auto claim = instance::claim_or_hand_over(paths, own_launch_message(std::move(command_line)),
                                                   /*inheritable=*/false);
         switch (claim.kind) {
         case instance::Claim::Kind::HandedOver:

@@ -22,11 +22,18 @@ using SecondLaunchHandler = std::function<void(Shell& app, std::vector<std::stri
 // read at once, each given instance::kMessageDeadline to deliver its message, so a peer that
 // connects and stays silent holds up no second launch.
 //
+// The socket lives in the user's private runtime folder where the session has one, else in the
+// machine's /tmp, and a launch also looks in /tmp for an older version (instance::socket_paths).
+// A launch that carries the desktop's activation token hands it to the shell before the handler runs,
+// so that the window it brings forward may take the focus.
+//
 // A re-activation of the program by the desktop (RunEvent::Reopen) is a second launch too, with no
 // arguments; the handler is called for it on a task thread as well.
 class SingleInstanceService : public Service {
   public:
-    explicit SingleInstanceService(SecondLaunchHandler handler, std::filesystem::path socket_dir = "/tmp/");
+    // `socket_dir`: the one folder of the socket (tests, the headless driver); empty for the
+    // product's folders.
+    explicit SingleInstanceService(SecondLaunchHandler handler, std::filesystem::path socket_dir = {});
     ~SingleInstanceService() override;
     std::string_view name() const override { return "single-instance"; }
     // Takes the entry executable's decision, or runs the handshake here with the launch's

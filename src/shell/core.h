@@ -59,6 +59,9 @@ class Backend {
     virtual void restart_process() = 0;
     // The running program's executable, real path.
     virtual Result<std::filesystem::path> executable_path() const = 0;
+    // Keeps the desktop's token for the next window brought forward (Shell::set_activation_token);
+    // a backend whose windows need none drops it. Any thread.
+    virtual void set_activation_token(std::string) {}
 
     // The core while the shell lives; nothing once it has ended. Any thread: off the main thread the
     // reference is lent (Core::lend), so that the end of run() waits for it.

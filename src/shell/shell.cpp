@@ -57,6 +57,10 @@ PlatformService& Shell::platform() const {
     return m_core->backend().platform();
 }
 
+void Shell::set_activation_token(std::string token) const {
+    m_core->backend().set_activation_token(std::move(token));
+}
+
 const std::vector<std::unique_ptr<Service>>& Shell::services() const {
     return m_core->services();
 }

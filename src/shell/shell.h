@@ -120,6 +120,11 @@ class Shell {
     // Runs the job on the main thread, after the work queued before it. Any thread.
     void run_on_main(std::function<void()> job) const;
 
+    // The desktop's token for bringing a window forward (a Wayland activation token or an X11
+    // startup id) that came with a second launch; the next window that takes the focus uses it.
+    // Any thread.
+    void set_activation_token(std::string token) const;
+
     NotificationService& notifications() const;
     TrayService& tray() const;
     OpenerService& opener() const;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The program keeps its single-instance socket in /tmp, always. So that a test's launches never meet
-// a program that a developer runs on the same machine (nor leave a socket behind for it), they run in
+// The program keeps its single-instance socket in /tmp where the session has no private runtime
+// folder, and every launch looks there for an older version. So that a test's launches never meet a
+// program that a developer runs on the same machine (nor leave a socket behind for it), they run in
 // a mount namespace of their own whose /tmp is a private tmpfs. Everything that was in /tmp stays
 // reachable there at the same paths, but single-instance sockets.
 //

@@ -21,6 +21,7 @@
 namespace varnok::e2e {
 namespace {
 
+// In the session's private runtime folder.
 const char* kSocketName = "net_varnok_desktop_si.sock";
 
 class SingleInstance : public PrivateTmpSessionTest {
@@ -59,7 +60,7 @@ class SingleInstance : public PrivateTmpSessionTest {
 
     std::optional<ino_t> socket_inode() const {
         struct stat file {};
-        if (lstat((m_tmp->tmp() / kSocketName).c_str(), &file) != 0 || !S_ISSOCK(file.st_mode))
+        if (lstat((m_session->dir() / "runtime" / kSocketName).c_str(), &file) != 0 || !S_ISSOCK(file.st_mode))
             return std::nullopt;
         return file.st_ino;
     }
@@ -125,7 +126,7 @@ TEST_F(SingleInstance, SilentPeerDoesNotKeepTheHiddenWindowAway) {
     int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = (m_tmp->tmp() / kSocketName).string();
+    const std::string path = (m_session->dir() / "runtime" / kSocketName).string();
     ASSERT_LT(path.size(), sizeof address.sun_path);
     std::strcpy(address.sun_path, path.c_str());
     ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
@@ -165,7 +166,7 @@ TEST_F(SingleInstance, QuitRemovesTheSocket) {
     // Closing the last window with background running off ends the program normally.
     ASSERT_NO_FATAL_FAILURE(close_window());
     EXPECT_EQ(m_session->wait_program_exit(60s), 0);
-    EXPECT_FALSE(std::filesystem::exists(m_tmp->tmp() / kSocketName));
+    EXPECT_FALSE(std::filesystem::exists(m_session->dir() / "runtime" / kSocketName));
 }
 
 } // namespace

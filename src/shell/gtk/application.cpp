@@ -1,4 +1,5 @@
 #include "shell/gtk/application.h"
+#include "shell/gtk/dbus_services.h"
 
 #include <gio/gio.h>
 
@@ -42,28 +43,6 @@ GDBusInterfaceInfo* interface_info() {
 void invalid_args(GDBusMethodInvocation* invocation, const std::string& message) {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
                                                message.c_str());
-}
-
-struct StartupId {
-    std::optional<std::string> value;
-    std::string error; // a key present with a value that is no text
-};
-
-// The token that lets the window come forward: Wayland's activation token, or X11's startup id.
-StartupId startup_id(GVariant* platform_data) {
-    for (const char* key : {"activation-token", "desktop-startup-id"}) {
-        GVariant* value = g_variant_lookup_value(platform_data, key, nullptr);
-        if (value == nullptr)
-            continue;
-        StartupId found;
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
-            found.value = g_variant_get_string(value, nullptr);
-        else
-            found.error = std::string("platform data `") + key + "` must be a string";
-        g_variant_unref(value);
-        return found;
-    }
-    return {};
 }
 
 } // namespace
@@ -143,18 +122,33 @@ void ApplicationService::method_call(const std::string& method, GVariant* parame
     }
     if (method == "ActivateAction") {
         gchar* name = nullptr;
-        g_variant_get_child(parameters, 0, "s", &name);
-        const std::string message = std::string("no action `") + name + "`: the program has no actions";
+        GVariant* parameter = nullptr;
+        GVariant* platform_data = nullptr;
+        g_variant_get(parameters, "(s@av@a{sv})", &name, &parameter, &platform_data);
+        const std::string action = name;
         g_free(name);
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
-                                                   message.c_str());
+        // The desktop's way back from a click on a notification posted through org.gtk.Notifications.
+        std::string error;
+        auto outcome = m_backend.notifications_on_bus().activate_action(action, parameter, platform_data, &error);
+        g_variant_unref(parameter);
+        g_variant_unref(platform_data);
+        if (outcome == DesktopNotifications::ActionOutcome::Done) {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        } else if (outcome == DesktopNotifications::ActionOutcome::InvalidArgs) {
+            invalid_args(invocation, error);
+        } else {
+            const std::string message = "no action `" + action + "`: the program has no such action";
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
+                                                       message.c_str());
+        }
         return;
     }
     GVariant* platform_data = g_variant_get_child_value(parameters, method == "Open" ? 1 : 0);
-    const StartupId token = startup_id(platform_data);
+    std::string error;
+    const std::optional<std::string> token = platform_data_token(platform_data, &error);
     g_variant_unref(platform_data);
-    if (!token.error.empty()) {
-        invalid_args(invocation, token.error);
+    if (!error.empty()) {
+        invalid_args(invocation, error);
         return;
     }
 
@@ -173,8 +167,8 @@ void ApplicationService::method_call(const std::string& method, GVariant* parame
         report(std::move(addresses));
     } else {
         // Activate: the desktop's way to start the program again, so it is handled as a second launch.
-        if (token.value)
-            m_backend.set_activation_token(*token.value);
+        if (token)
+            m_backend.set_activation_token(*token);
         m_backend.core()->run_event(RunEvent{.kind = RunEvent::Kind::Reopen});
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);

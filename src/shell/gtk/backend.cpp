@@ -105,7 +105,7 @@ void GtkBackend::attach(std::weak_ptr<Core> core) {
     m_opener = make_gio_opener();
     m_notifications =
         make_dbus_notifications(core, [this](const std::string& token) { set_activation_token(token); });
-    m_tray = make_sni_tray(core);
+    m_tray = make_sni_tray(core, [this](const std::string& token) { set_activation_token(token); });
     m_desktop = make_gtk_desktop(*this);
 }
 

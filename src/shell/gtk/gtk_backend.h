@@ -3,6 +3,7 @@
 // Internals of the GTK backend, shared by its translation units.
 
 #include "shell/core.h"
+#include "shell/gtk/dbus_services.h"
 #include "shell/page_policy.h"
 
 #include <gtk/gtk.h>
@@ -42,6 +43,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     int run_loop() override;
     void quit_loop(int code) override;
     NotificationService& notifications() override;
+    // The same, with what the desktop's bus hands back to it.
+    DesktopNotifications& notifications_on_bus() { return *m_notifications; }
     TrayService& tray() override;
     OpenerService& opener() override;
     DesktopService& desktop() override;
@@ -60,7 +63,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     // The desktop's token for bringing a window forward (an X11 startup id or a Wayland activation
     // token, from a notification click or a D-Bus activation); the next window that takes the focus
     // uses it. Set from any thread, taken on the main thread.
-    void set_activation_token(std::string token);
+    void set_activation_token(std::string token) override;
     std::optional<std::string> take_activation_token();
     const PagePolicy& page_policy() const { return m_page_policy; }
     // Wraps the page scripts so that only the top frame's script knows the secret that makes its
@@ -83,7 +86,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     std::string m_bridge_token;
     PagePolicy m_page_policy;
     WebKitWebContext* m_web_context = nullptr;
-    std::unique_ptr<NotificationService> m_notifications;
+    std::unique_ptr<DesktopNotifications> m_notifications;
     std::unique_ptr<TrayService> m_tray;
     std::unique_ptr<OpenerService> m_opener;
     std::unique_ptr<DesktopService> m_desktop;

@@ -1,4 +1,6 @@
-// Desktop notifications through org.freedesktop.Notifications on the session bus.
+// Desktop notifications on the session bus: through org.gtk.Notifications where the desktop has it
+// (GNOME, whose other server sends no activation token with a click), else, and where it refuses the
+// program, through org.freedesktop.Notifications.
 //
 // The service keeps a private bus connection whose signals and replies are dispatched on a worker
 // thread of its own, so activations reach the listeners off the main thread, and a post never waits
@@ -24,6 +26,11 @@ namespace {
 constexpr const char* kBusName = "org.freedesktop.Notifications";
 constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
+constexpr const char* kGtkBusName = "org.gtk.Notifications";
+constexpr const char* kGtkObjectPath = "/org/gtk/Notifications";
+// Clicks on notifications posted through org.gtk.Notifications that are kept, the oldest going
+// first: that server tells nothing of a notification's end.
+constexpr size_t kMaxGtkEntries = 256;
 // The label of the click on the notification's body; servers rarely show it.
 // How long a post waits for the server in all; the capabilities may take part of it.
 constexpr gint64 kPostBudgetMs = 4000;
@@ -48,7 +55,7 @@ std::string error_text(GError* error) {
     return text;
 }
 
-class DbusNotifications final : public NotificationService {
+class DbusNotifications final : public DesktopNotifications {
   public:
     explicit DbusNotifications(DbusServiceContext context)
         : m_app_name(std::move(context.product_name)), m_desktop_entry(std::move(context.desktop_entry)),
@@ -94,7 +101,6 @@ class DbusNotifications final : public NotificationService {
         m_listeners.push_back(std::move(listener));
     }
 
-  private:
     struct Post {
         NotificationRecord record;
         PostDone done;
@@ -112,6 +118,45 @@ class DbusNotifications final : public NotificationService {
         return int(std::max<gint64>(1, post.deadline_ms - g_get_monotonic_time() / 1000));
     }
 
+    ActionOutcome activate_action(const std::string& action, GVariant* parameter, GVariant* platform_data,
+                                  std::string* error) override {
+        if (action != kClickAction)
+            return ActionOutcome::NotOurs;
+        GVariant* inner = nullptr;
+        if (g_variant_is_of_type(parameter, G_VARIANT_TYPE("av")) && g_variant_n_children(parameter) == 1) {
+            GVariant* boxed = g_variant_get_child_value(parameter, 0);
+            inner = g_variant_get_variant(boxed);
+            g_variant_unref(boxed);
+        }
+        const bool is_id = inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32);
+        const int32_t id = is_id ? g_variant_get_int32(inner) : 0;
+        if (inner)
+            g_variant_unref(inner);
+        if (!is_id) {
+            *error = std::string("the action `") + kClickAction + "` takes a notification id (int32)";
+            return ActionOutcome::InvalidArgs;
+        }
+        std::optional<std::string> token = platform_data_token(platform_data, error);
+        if (!error->empty())
+            return ActionOutcome::InvalidArgs;
+        Json event;
+        {
+            std::lock_guard lock(m_lock);
+            auto found = std::find_if(m_gtk_entries.begin(), m_gtk_entries.end(),
+                                      [&](const NotificationRecord& record) { return record.id == id; });
+            if (found == m_gtk_entries.end())
+                return ActionOutcome::Done; // not posted in this run, or clicked already
+            event = click_event(*found, "default");
+            // The desktop takes a notification away once it is clicked.
+            m_gtk_entries.erase(found);
+        }
+        if (token && m_activation_token)
+            m_activation_token(*token);
+        queue_event(std::move(event));
+        return ActionOutcome::Done;
+    }
+
+  private:
     // Worker thread from here on, but for run_on_worker_async.
     void start(std::unique_ptr<Post> post) {
         if (m_connection && g_dbus_connection_is_closed(m_connection))
@@ -123,6 +168,110 @@ class DbusNotifications final : public NotificationService {
                 return;
             }
         }
+        if (m_desktop_entry.empty()) {
+            start_freedesktop(std::move(post));
+            return;
+        }
+        // Asked at each post: the desktop's server may come or go, and is on the bus only where the
+        // desktop runs it.
+        struct Query {
+            DbusNotifications* self;
+            std::unique_ptr<Post> post;
+        };
+        auto* pending = new Query{this, std::move(post)};
+        g_dbus_connection_call(
+            m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetNameOwner", g_variant_new("(s)", kGtkBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+            remaining_ms(*pending->post), m_cancellable,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Query> pending(static_cast<Query*>(data));
+                GError* error = nullptr;
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                    pending->post->done(Status<>::failure(error_text(error)));
+                    return;
+                }
+                if (error)
+                    g_error_free(error);
+                std::string owner;
+                if (reply) {
+                    const gchar* name = nullptr;
+                    g_variant_get(reply, "(&s)", &name);
+                    owner = name;
+                    g_variant_unref(reply);
+                }
+                bool refused;
+                {
+                    std::lock_guard lock(pending->self->m_lock);
+                    refused = owner == pending->self->m_gtk_refused_by;
+                }
+                if (owner.empty() || refused)
+                    pending->self->start_freedesktop(std::move(pending->post));
+                else
+                    pending->self->add_notification(std::move(pending->post), owner);
+            },
+            pending);
+    }
+
+    void add_notification(std::unique_ptr<Post> post, const std::string& owner) {
+        const NotificationRecord& record = post->record;
+        GVariantBuilder notification;
+        g_variant_builder_init(&notification, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&notification, "{sv}", "title", g_variant_new_string(record.title.c_str()));
+        // That server shows the body as text, never as markup.
+        g_variant_builder_add(&notification, "{sv}", "body", g_variant_new_string(record.body.c_str()));
+        const std::string action = std::string("app.") + kClickAction;
+        g_variant_builder_add(&notification, "{sv}", "default-action", g_variant_new_string(action.c_str()));
+        g_variant_builder_add(&notification, "{sv}", "default-action-target", g_variant_new_int32(record.id));
+        struct Call {
+            DbusNotifications* self;
+            std::unique_ptr<Post> post;
+            std::string owner;
+        };
+        const int timeout = remaining_ms(*post);
+        // Under the same id the desktop replaces the notification it shows.
+        const std::string id = std::to_string(record.id);
+        auto* pending = new Call{this, std::move(post), owner};
+        g_dbus_connection_call(
+            m_connection, kGtkBusName, kGtkObjectPath, kGtkBusName, "AddNotification",
+            g_variant_new("(ssa{sv})", m_desktop_entry.c_str(), id.c_str(), &notification), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, timeout, m_cancellable,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Call> pending(static_cast<Call*>(data));
+                GError* error = nullptr;
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                if (reply) {
+                    g_variant_unref(reply);
+                    pending->self->posted_to_desktop(pending->post->record);
+                    pending->post->done(success());
+                    return;
+                }
+                if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                    pending->post->done(Status<>::failure(error_text(error)));
+                    return;
+                }
+                g_error_free(error);
+                // The desktop knows no application of that id (no desktop entry installed), or its
+                // server failed: the other server takes this post and the next ones, until another
+                // server takes the name.
+                {
+                    std::lock_guard lock(pending->self->m_lock);
+                    pending->self->m_gtk_refused_by = pending->owner;
+                }
+                pending->self->start_freedesktop(std::move(pending->post));
+            },
+            pending);
+    }
+
+    void posted_to_desktop(const NotificationRecord& record) {
+        std::lock_guard lock(m_lock);
+        std::erase_if(m_gtk_entries, [&](const NotificationRecord& entry) { return entry.id == record.id; });
+        m_gtk_entries.push_back(record);
+        if (m_gtk_entries.size() > kMaxGtkEntries)
+            m_gtk_entries.pop_front();
+    }
+
+    void start_freedesktop(std::unique_ptr<Post> post) {
         std::optional<bool> markup;
         {
             std::lock_guard lock(m_lock);
@@ -371,20 +520,23 @@ class DbusNotifications final : public NotificationService {
             auto found = m_entries.find(server_id);
             if (found == m_entries.end())
                 return; // not one of ours, or already closed
-            const NotificationRecord& record = found->second;
-            event =
-                Json{{"actionId", action == "default" && !m_click_action.empty() ? m_click_action : action},
-                     {"inputValue", nullptr},
-                     {"notification",
-                      {{"id", record.id},
-                       {"title", record.title},
-                       {"body", record.body},
-                       {"extra", record.extra}}}};
+            event = click_event(found->second, action);
         }
         // A click on the body brings the window forward: with the token, the compositor lets it. Called
         // with no lock of ours held, as every callback is.
         if (token && action == "default" && m_activation_token)
             m_activation_token(*token);
+        queue_event(std::move(event));
+    }
+
+    Json click_event(const NotificationRecord& record, const std::string& action) const {
+        return Json{{"actionId", action == "default" && !m_click_action.empty() ? m_click_action : action},
+                    {"inputValue", nullptr},
+                    {"notification",
+                     {{"id", record.id}, {"title", record.title}, {"body", record.body}, {"extra", record.extra}}}};
+    }
+
+    void queue_event(Json event) {
         {
             std::lock_guard lock(m_events_lock);
             m_events.push_back(std::move(event));
@@ -452,6 +604,8 @@ class DbusNotifications final : public NotificationService {
     std::map<uint32_t, NotificationRecord> m_entries; // by the server's id
     std::map<uint32_t, std::string> m_tokens;         // activation tokens before their click, by id
     std::map<int32_t, uint32_t> m_server_ids;         // record id → the server's id
+    std::deque<NotificationRecord> m_gtk_entries;     // posted through org.gtk.Notifications, oldest first
+    std::string m_gtk_refused_by; // the owner of org.gtk.Notifications that refused a post
 
     std::mutex m_listeners_lock;
     std::vector<ActivationListener> m_listeners;
@@ -492,11 +646,27 @@ std::string escape_notification_markup(const std::string& text) {
     return escaped;
 }
 
-std::unique_ptr<NotificationService> make_dbus_notifications(DbusServiceContext context) {
+std::optional<std::string> platform_data_token(GVariant* platform_data, std::string* error) {
+    for (const char* key : {"activation-token", "desktop-startup-id"}) {
+        GVariant* value = g_variant_lookup_value(platform_data, key, nullptr);
+        if (value == nullptr)
+            continue;
+        std::optional<std::string> found;
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+            found = g_variant_get_string(value, nullptr);
+        else
+            *error = std::string("platform data `") + key + "` must be a string";
+        g_variant_unref(value);
+        return found;
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<DesktopNotifications> make_dbus_notifications(DbusServiceContext context) {
     return std::make_unique<DbusNotifications>(std::move(context));
 }
 
-std::unique_ptr<NotificationService>
+std::unique_ptr<DesktopNotifications>
 make_dbus_notifications(const std::weak_ptr<Core>& weak,
                         std::function<void(const std::string&)> activation_token) {
     auto core = weak.lock();

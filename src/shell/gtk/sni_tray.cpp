@@ -46,6 +46,7 @@ constexpr const char* kItemXml = R"xml(<node>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
     <signal name="NewAttentionIcon"/>
@@ -261,10 +262,19 @@ class TrayIcon {
     }
 
     static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                          GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+                          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<TrayIcon*>(data);
         std::string_view name(method);
         g_dbus_method_invocation_return_value(invocation, nullptr);
+        // Hosts that can hand one over send the token just before the click it belongs to; the
+        // window that click shows takes the focus with it.
+        if (name == "ProvideXdgActivationToken") {
+            const gchar* token = nullptr;
+            g_variant_get(parameters, "(&s)", &token);
+            if (token && *token && self->m_context.activation_token)
+                self->m_context.activation_token(token);
+            return;
+        }
         // The left button activates; the middle one is the secondary activation; hosts that cannot
         // show the menu themselves ask for it with the right button.
         if (name == "Activate")
@@ -392,10 +402,12 @@ std::unique_ptr<TrayService> make_sni_tray(DbusServiceContext context) {
     return std::make_unique<SniTray>(std::move(context));
 }
 
-std::unique_ptr<TrayService> make_sni_tray(const std::weak_ptr<Core>& weak) {
+std::unique_ptr<TrayService> make_sni_tray(const std::weak_ptr<Core>& weak,
+                                           std::function<void(const std::string&)> activation_token) {
     auto core = weak.lock();
     DbusServiceContext context{core->config().product_name, core->config().identifier,
                                [weak] { return WeakShell(weak).lock(); }};
+    context.activation_token = std::move(activation_token);
     context.on_main = [weak](std::function<void()> job) {
         if (auto core = Core::lend(weak))
             core->on_main(std::move(job));

@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace varnok::shell::gtk {
@@ -197,13 +198,34 @@ Status<> WebWindow::set_focus() {
     return success();
 }
 
+std::optional<uint32_t> startup_id_time(std::string_view id) {
+    const auto at = id.rfind("_TIME");
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view digits = id.substr(at + 5);
+    uint32_t time = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), time);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || time == 0)
+        return std::nullopt;
+    return time;
+}
+
 void WebWindow::present() {
-    // The desktop's token (a notification click's or a D-Bus activation's) lets the compositor bring
-    // the window forward; the X11 window carries it as its startup id. A window not shown has no
-    // surface to activate.
-    if (auto token = m_backend.take_activation_token(); token && gtk_widget_get_mapped(m_window))
+    // The desktop's token (a second launch's, a notification click's, the tray host's or a D-Bus
+    // activation's) lets the compositor bring the window forward; the X11 window carries it as its
+    // startup id. A window not shown has no surface to activate.
+    guint32 time = gtk_get_current_event_time();
+    if (auto token = m_backend.take_activation_token(); token && gtk_widget_get_mapped(m_window)) {
         gtk_window_set_startup_id(GTK_WINDOW(m_window), token->c_str());
-    gtk_window_present_with_time(GTK_WINDOW(m_window), gtk_get_current_event_time());
+        // Under X11 the id's time is that of the user's action that asked for the window: a window
+        // manager lets a window come forward only for an action newer than the last one it saw, and
+        // this program's own last event is older than the launch or the click. Under Wayland the
+        // token itself does that, and a time would take its place.
+        if (placeable(m_window))
+            if (auto at = startup_id_time(*token))
+                time = *at;
+    }
+    gtk_window_present_with_time(GTK_WINDOW(m_window), time);
 }
 
 Status<> WebWindow::minimize() {

@@ -129,4 +129,8 @@ class WebWindow final : public WindowHooks, public std::enable_shared_from_this<
 // The window that owns a web view, if it is one of ours. Main thread.
 WebWindow* window_of_view(WebKitWebView* view);
 
+// The time of the user's action that an X11 startup id ends with ("…_TIME<decimal>"), if it names
+// one (zero is none).
+std::optional<uint32_t> startup_id_time(std::string_view id);
+
 } // namespace varnok::shell::gtk

@@ -616,6 +616,16 @@ bool HeadlessBackend::close_window(const std::string& label) {
 std::vector<NotificationRecord> HeadlessBackend::posted() const {
     return m_notifications->posted();
 }
+void HeadlessBackend::set_activation_token(std::string token) {
+    std::lock_guard lock(m_lock);
+    m_activation_tokens.push_back(std::move(token));
+}
+
+std::vector<std::string> HeadlessBackend::activation_tokens() const {
+    std::lock_guard lock(m_lock);
+    return m_activation_tokens;
+}
+
 std::vector<std::string> HeadlessBackend::opened() const {
     return m_opener->opened();
 }

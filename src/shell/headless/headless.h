@@ -91,6 +91,7 @@ class HeadlessBackend final : public Backend {
     [[noreturn]] void fatal(const std::string& message) override;
     void restart_process() override {}
     Result<std::filesystem::path> executable_path() const override;
+    void set_activation_token(std::string token) override;
 
     // ---- driving it ----
 
@@ -148,6 +149,8 @@ class HeadlessBackend final : public Backend {
     std::vector<std::string> opened() const;
     std::vector<MenuItemSpec> tray_menu() const;
     std::vector<std::pair<std::string, Json>> events() const;
+    // Every activation token handed to the shell, in order.
+    std::vector<std::string> activation_tokens() const;
 
   private:
     friend class HeadlessWindow;
@@ -181,6 +184,7 @@ class HeadlessBackend final : public Backend {
     std::unique_ptr<Desktop> m_desktop;
     std::unique_ptr<PlatformService> m_platform;
     std::vector<std::pair<std::string, Json>> m_events;
+    std::vector<std::string> m_activation_tokens; // under m_lock
 };
 
 } // namespace varnok::shell::headless

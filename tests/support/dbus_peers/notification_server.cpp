@@ -4,6 +4,10 @@
 // Options: --markup announces "body-markup" among its capabilities; --refuse TEXT answers every
 // Notify with an error carrying TEXT; --hang answers no GetCapabilities or Notify call at all until
 // told otherwise, and records each as {"event":"hung","method":…}.
+// --gtk also owns org.gtk.Notifications, as GNOME's shell does: AddNotification records
+//   {"event":"gtk-notify","app_id":…,"id":…,"notification":{key: printed value}}, and a click calls
+//   the application's org.freedesktop.Application.ActivateAction as the shell does;
+//   --gtk-refuse answers AddNotification as the shell does for an application it does not know.
 // Output (JSON lines): {"event":"ready"}; {"event":"capabilities"} for each GetCapabilities;
 //   {"event":"notify","id":…,"app_name":…,"replaces_id":…,"app_icon":…,"summary":…,"body":…,
 //    "actions":[…],"hints":{…},"expire_timeout":…}; {"event":"close-requested","id":…}.
@@ -14,6 +18,11 @@
 //   {"cmd":"refuse","text":…} / {"cmd":"refuse","text":null}
 //   {"cmd":"hang","on":true|false}               stops or resumes answering
 //   {"cmd":"notifications"}                      the live notifications
+//   {"cmd":"gtk-click","id":"…"}                 clicks the org.gtk.Notifications notification of
+//                                                that id: ActivateAction(default action without
+//                                                "app.", [target], platform data) on the app's bus
+//                                                name; with "token":T, the platform data carries it
+//                                                as "activation-token" and "desktop-startup-id"
 
 #include "peer_common.h"
 
@@ -48,7 +57,27 @@ constexpr const char* kServerXml = R"(<node>
   </interface>
 </node>)";
 
+constexpr const char* kGtkXml = R"(<node>
+  <interface name="org.gtk.Notifications">
+    <method name="AddNotification">
+      <arg name="app_id" type="s" direction="in"/><arg name="id" type="s" direction="in"/>
+      <arg name="notification" type="a{sv}" direction="in"/>
+    </method>
+    <method name="RemoveNotification">
+      <arg name="app_id" type="s" direction="in"/><arg name="id" type="s" direction="in"/>
+    </method>
+  </interface>
+</node>)";
+
+struct GtkNotification {
+    std::string app_id;
+    GVariant* notification = nullptr; // owned
+};
+
 GDBusConnection* g_bus = nullptr;
+bool g_gtk = false, g_gtk_refuse = false;
+int g_names_to_own = 1;
+std::map<std::string, GtkNotification> g_gtk_live; // by id
 bool g_markup = false;
 std::optional<std::string> g_refusal;
 uint32_t g_next_id = 1;
@@ -139,8 +168,96 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     emit_line(record);
 }
 
+void on_gtk_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+    const gchar *app_id = nullptr, *id = nullptr;
+    if (std::string_view(method) == "RemoveNotification") {
+        g_variant_get(parameters, "(&s&s)", &app_id, &id);
+        if (auto found = g_gtk_live.find(id); found != g_gtk_live.end()) {
+            g_variant_unref(found->second.notification);
+            g_gtk_live.erase(found);
+        }
+        emit_line(Json{{"event", "gtk-remove"}, {"app_id", app_id}, {"id", id}});
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        return;
+    }
+    GVariant* notification = nullptr;
+    g_variant_get(parameters, "(&s&s@a{sv})", &app_id, &id, &notification);
+    if (g_gtk_refuse) {
+        emit_line(Json{{"event", "gtk-refused"}, {"app_id", app_id}, {"id", id}});
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.gtk.Notifications.InvalidApp",
+                                                   (std::string("The app by ID \"") + app_id +
+                                                    "\" could not be found")
+                                                       .c_str());
+        g_variant_unref(notification);
+        return;
+    }
+    Json fields = Json::object();
+    GVariantIter iter;
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    g_variant_iter_init(&iter, notification);
+    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+        gchar* printed = g_variant_print(value, TRUE);
+        fields[key] = printed;
+        g_free(printed);
+        g_variant_unref(value);
+    }
+    if (auto found = g_gtk_live.find(id); found != g_gtk_live.end())
+        g_variant_unref(found->second.notification);
+    g_gtk_live[id] = GtkNotification{app_id, notification};
+    emit_line(Json{{"event", "gtk-notify"}, {"app_id", app_id}, {"id", id}, {"notification", fields}});
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+// As the shell does: the default action without its "app." on the application's own object.
+Json gtk_click(const Json& command) {
+    auto found = g_gtk_live.find(command.value("id", ""));
+    if (found == g_gtk_live.end())
+        return reply_error(command, "no such notification");
+    GtkNotification clicked = found->second;
+    g_gtk_live.erase(found);
+    const gchar* action = nullptr;
+    GVariant* target = g_variant_lookup_value(clicked.notification, "default-action-target", nullptr);
+    g_variant_lookup(clicked.notification, "default-action", "&s", &action);
+    std::string name = action ? action : "";
+    g_variant_unref(clicked.notification);
+    if (name.rfind("app.", 0) != 0) {
+        if (target)
+            g_variant_unref(target);
+        return reply_error(command, "the default action is no application action: " + name);
+    }
+    GVariantBuilder parameter;
+    g_variant_builder_init(&parameter, G_VARIANT_TYPE("av"));
+    if (target) {
+        g_variant_builder_add(&parameter, "v", target);
+        g_variant_unref(target);
+    }
+    GVariantBuilder platform;
+    g_variant_builder_init(&platform, G_VARIANT_TYPE("a{sv}"));
+    if (command.contains("token")) {
+        const std::string token = command.value("token", "");
+        g_variant_builder_add(&platform, "{sv}", "activation-token", g_variant_new_string(token.c_str()));
+        g_variant_builder_add(&platform, "{sv}", "desktop-startup-id", g_variant_new_string(token.c_str()));
+    }
+    std::string path = "/" + clicked.app_id;
+    for (char& c : path)
+        c = c == '.' ? '/' : c == '-' ? '_' : c;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_bus, clicked.app_id.c_str(), path.c_str(), "org.freedesktop.Application", "ActivateAction",
+        g_variant_new("(s@ava{sv})", name.c_str() + 4, g_variant_builder_end(&parameter), &platform), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (!reply)
+        return reply_error(command, take_error(error));
+    g_variant_unref(reply);
+    return reply_ok(command);
+}
+
 Json handle(const Json& command) {
     std::string name = command.value("cmd", "");
+    if (name == "gtk-click")
+        return gtk_click(command);
     if (name == "invoke") {
         uint32_t id = command.value("id", 0u);
         std::string action = command.value("action", "default");
@@ -179,11 +296,12 @@ Json handle(const Json& command) {
 }
 
 void on_acquired(GDBusConnection*, const gchar*, gpointer) {
-    emit_line(Json{{"event", "ready"}});
+    if (--g_names_to_own == 0)
+        emit_line(Json{{"event", "ready"}});
 }
 
-void on_lost(GDBusConnection*, const gchar*, gpointer loop) {
-    emit_line(Json{{"event", "error"}, {"error", "cannot own org.freedesktop.Notifications"}});
+void on_lost(GDBusConnection*, const gchar* name, gpointer loop) {
+    emit_line(Json{{"event", "error"}, {"error", std::string("cannot own ") + name}});
     g_main_loop_quit(static_cast<GMainLoop*>(loop));
 }
 
@@ -197,6 +315,10 @@ int main(int argc, char** argv) {
             g_hang = true;
         else if (std::strcmp(argv[i], "--refuse") == 0 && i + 1 < argc)
             g_refusal = argv[++i];
+        else if (std::strcmp(argv[i], "--gtk") == 0)
+            g_gtk = true;
+        else if (std::strcmp(argv[i], "--gtk-refuse") == 0)
+            g_gtk = g_gtk_refuse = true;
     }
     GError* error = nullptr;
     g_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -208,6 +330,15 @@ int main(int argc, char** argv) {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kServerXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&on_method, nullptr, nullptr, {}};
     g_dbus_connection_register_object(g_bus, kPath, node->interfaces[0], &vtable, nullptr, nullptr, nullptr);
+    if (g_gtk) {
+        ++g_names_to_own;
+        GDBusNodeInfo* gtk_node = g_dbus_node_info_new_for_xml(kGtkXml, nullptr);
+        static const GDBusInterfaceVTable gtk_vtable = {&on_gtk_method, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(g_bus, "/org/gtk/Notifications", gtk_node->interfaces[0], &gtk_vtable,
+                                          nullptr, nullptr, nullptr);
+        g_bus_own_name_on_connection(g_bus, "org.gtk.Notifications", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                     &on_acquired, &on_lost, loop, nullptr);
+    }
     g_bus_own_name_on_connection(g_bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                  &on_acquired, &on_lost, loop, nullptr);
     CommandReader reader(loop, &handle);

@@ -8,7 +8,8 @@
 // the latest):
 //   {"cmd":"items"}  {"cmd":"properties"}  {"cmd":"layout"}
 //   {"cmd":"click","label":…} or {"cmd":"click","menu_id":N}
-//   {"cmd":"activate","x":0,"y":0}  {"cmd":"secondary-activate"}  {"cmd":"context-menu"}
+//   {"cmd":"activate","x":0,"y":0}  {"cmd":"secondary-activate"}  {"cmd":"context-menu"}; with
+//   "token":T, ProvideXdgActivationToken(T) just before, as a host that has a token does
 //   {"cmd":"scroll","delta":1,"orientation":"vertical"}
 // Replies: {"reply":cmd,"ok":true,"value":…} or {"reply":cmd,"ok":false,"error":…}.
 
@@ -255,6 +256,14 @@ Json handle(const Json& command) {
         method = name == "activate"             ? "Activate"
                  : name == "secondary-activate" ? "SecondaryActivate"
                                                 : "ContextMenu";
+        if (command.contains("token")) {
+            GVariant* provided =
+                call(*item, "org.kde.StatusNotifierItem", "ProvideXdgActivationToken",
+                     g_variant_new("(s)", command.value("token", "").c_str()), nullptr, error);
+            if (!provided)
+                return reply_error(command, error);
+            g_variant_unref(provided);
+        }
         args = g_variant_new("(ii)", command.value("x", 0), command.value("y", 0));
     } else if (name == "scroll") {
         method = "Scroll";

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
 #include <condition_variable>
 #include <thread>
 
@@ -207,6 +209,12 @@ TEST_F(NotificationsTest, PostsFromManyThreadsAndFromAListener) {
     invoke((*first)["id"], "default");
     ASSERT_TRUE(m_server->wait_for([](const Json& line) { return line.value("summary", "") == "Again"; }));
     ASSERT_TRUE(m_activations.wait_count(1));
+    // The listener writes this test's local once the server's answer is in: it must have done so
+    // before the test's frame goes.
+    auto deadline = std::chrono::steady_clock::now() + kPeerTimeout;
+    while (!reposted && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(reposted);
 }
 
 // The outcome of an asynchronous post, as its callback hands it over.
@@ -283,6 +291,204 @@ TEST_F(NotificationsTest, CapabilitiesAreAskedAgainOfANewServer) {
     ASSERT_TRUE(call.is_object());
     EXPECT_EQ(call["body"], "<b>");
     EXPECT_EQ(m_server->events("capabilities").size(), 1u);
+}
+
+// Where the desktop has org.gtk.Notifications (GNOME): posts go there under the application's id, and
+// a click comes back as the application's ActivateAction, with the desktop's token.
+class GtkNotificationsTest : public ::testing::Test {
+  protected:
+    static constexpr const char* kAppId = "net.varnok.test";
+
+    void start(std::vector<std::string> options) {
+        options.insert(options.begin(), peer_program("varnok-test-notification-server"));
+        m_server = PeerProcess::start(options);
+        ASSERT_TRUE(m_server);
+        ASSERT_TRUE(m_server->wait_event("ready"));
+        gtk::DbusServiceContext context{"Varnok Test", kAppId, {}, kAppId, "tap", "باز کردن"};
+        context.activation_token = [this](const std::string& token) {
+            std::lock_guard guard(m_activations.lock);
+            m_tokens.push_back(token);
+        };
+        m_service = gtk::make_dbus_notifications(std::move(context));
+        m_service->add_activation_listener([this](const Json& event) {
+            {
+                std::lock_guard guard(m_activations.lock);
+                m_tokens_at_event.push_back(m_tokens.size());
+            }
+            m_activations.add(event);
+        });
+        ASSERT_NO_FATAL_FAILURE(export_application());
+    }
+
+    void TearDown() override {
+        if (m_bus) {
+            if (m_registration)
+                g_dbus_connection_unregister_object(m_bus, m_registration);
+            if (m_name)
+                g_bus_unown_name(m_name);
+            g_object_unref(m_bus);
+        }
+        m_service.reset();
+        pump_main_context();
+    }
+
+    // The application's object as the program exports it, which hands ActivateAction to the service.
+    void export_application() {
+        static const char* xml = R"(<node><interface name="org.freedesktop.Application">
+          <method name="ActivateAction"><arg type="s" direction="in"/><arg type="av" direction="in"/>
+            <arg type="a{sv}" direction="in"/></method></interface></node>)";
+        static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+        m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        ASSERT_TRUE(m_bus);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+               GDBusMethodInvocation* invocation, gpointer self) {
+                const gchar* action = nullptr;
+                GVariant *parameter = nullptr, *platform_data = nullptr;
+                g_variant_get(parameters, "(&s@av@a{sv})", &action, &parameter, &platform_data);
+                std::string error;
+                auto outcome = static_cast<GtkNotificationsTest*>(self)->m_service->activate_action(
+                    action, parameter, platform_data, &error);
+                g_variant_unref(parameter);
+                g_variant_unref(platform_data);
+                if (outcome == gtk::DesktopNotifications::ActionOutcome::Done)
+                    g_dbus_method_invocation_return_value(invocation, nullptr);
+                else
+                    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                               error.c_str());
+            },
+            nullptr,
+            nullptr,
+            {}};
+        m_registration = g_dbus_connection_register_object(m_bus, "/net/varnok/test", node->interfaces[0],
+                                                           &vtable, this, nullptr, nullptr);
+        ASSERT_NE(m_registration, 0u);
+        bool owned = false;
+        m_name = g_bus_own_name_on_connection(
+            m_bus, kAppId, G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, gpointer owned) { *static_cast<bool*>(owned) = true; }, nullptr,
+            &owned, nullptr);
+        for (int i = 0; i < 3000 && !owned; ++i) {
+            pump_main_context();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(owned);
+    }
+
+    Json click(const std::string& id, std::optional<std::string> token) {
+        Json command{{"cmd", "gtk-click"}, {"id", id}};
+        if (token)
+            command["token"] = *token;
+        return m_server->request(command, kPeerTimeout, pump_main_context);
+    }
+
+    static NotificationRecord record(int32_t id, std::string title) {
+        NotificationRecord r;
+        r.id = id;
+        r.title = std::move(title);
+        r.body = "<b>Tom & Jerry</b>";
+        r.extra = Json{{"varnok_link", "/pishkhan/tasks/7"}};
+        return r;
+    }
+
+    Activations m_activations;
+    std::vector<std::string> m_tokens;         // under m_activations.lock
+    std::vector<size_t> m_tokens_at_event;     // how many tokens had come when each event did
+    std::unique_ptr<PeerProcess> m_server;
+    std::unique_ptr<gtk::DesktopNotifications> m_service;
+    GDBusConnection* m_bus = nullptr;
+    guint m_registration = 0, m_name = 0;
+};
+
+TEST_F(GtkNotificationsTest, PostsGoToTheDesktopAndAClickComesBackWithItsToken) {
+    ASSERT_NO_FATAL_FAILURE(start({"--gtk", "--markup"}));
+    ASSERT_TRUE(post_and_wait(*m_service, record(5, "First")));
+    auto first = m_server->wait_event("gtk-notify");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (Json{{"event", "gtk-notify"},
+                            {"app_id", kAppId},
+                            {"id", "5"},
+                            {"notification",
+                             {{"title", "'First'"},
+                              {"body", "'<b>Tom & Jerry</b>'"},
+                              {"default-action", "'app.notification-clicked'"},
+                              {"default-action-target", "5"}}}}));
+    // The same id replaces it, as the desktop shows it.
+    ASSERT_TRUE(post_and_wait(*m_service, record(5, "Second")));
+    ASSERT_TRUE(m_server->wait_event("gtk-notify"));
+    EXPECT_TRUE(m_server->events("notify").empty()) << "posted to the other server as well";
+
+    Json reply = click("5", "gnome-token-1");
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    ASSERT_TRUE(m_activations.wait_count(1));
+    EXPECT_EQ(m_activations.events[0],
+              (Json{{"actionId", "tap"},
+                    {"inputValue", nullptr},
+                    {"notification",
+                     {{"id", 5},
+                      {"title", "Second"},
+                      {"body", "<b>Tom & Jerry</b>"},
+                      {"extra", {{"varnok_link", "/pishkhan/tasks/7"}}}}}}));
+    std::lock_guard guard(m_activations.lock);
+    EXPECT_EQ(m_tokens, std::vector<std::string>{"gnome-token-1"});
+    EXPECT_EQ(m_tokens_at_event, std::vector<size_t>{1}) << "the token came after the click's event";
+}
+
+TEST_F(GtkNotificationsTest, ADesktopThatDoesNotKnowTheProgramLeavesItToTheOtherServer) {
+    ASSERT_NO_FATAL_FAILURE(start({"--gtk-refuse"}));
+    ASSERT_TRUE(post_and_wait(*m_service, record(1, "One")));
+    ASSERT_TRUE(m_server->wait_event("gtk-refused"));
+    auto notify = m_server->wait_event("notify");
+    ASSERT_TRUE(notify);
+    EXPECT_EQ((*notify)["summary"], "One");
+    // Asked once: the next post goes straight to the other server.
+    ASSERT_TRUE(post_and_wait(*m_service, record(2, "Two")));
+    ASSERT_TRUE(m_server->wait_event("notify"));
+    EXPECT_EQ(m_server->events("gtk-refused").size(), 1u);
+}
+
+TEST_F(GtkNotificationsTest, ActivateActionTakesOnlyItsOwnActionWithAnId) {
+    ASSERT_NO_FATAL_FAILURE(start({"--gtk"}));
+    ASSERT_TRUE(post_and_wait(*m_service, record(9, "Nine")));
+    ASSERT_TRUE(m_server->wait_event("gtk-notify"));
+    using Outcome = gtk::DesktopNotifications::ActionOutcome;
+    struct Case {
+        const char* action;
+        const char* parameter;
+        const char* platform_data;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"quit", "@av []", "@a{sv} {}", Outcome::NotOurs},
+        {"notification-clicked", "@av []", "@a{sv} {}", Outcome::InvalidArgs},
+        {"notification-clicked", "[<'9'>]", "@a{sv} {}", Outcome::InvalidArgs},
+        {"notification-clicked", "[<9>, <9>]", "@a{sv} {}", Outcome::InvalidArgs},
+        {"notification-clicked", "[<9>]", "{'activation-token': <1>}", Outcome::InvalidArgs},
+        {"notification-clicked", "[<10>]", "@a{sv} {}", Outcome::Done}, // not ours: nothing happens
+        {"notification-clicked", "[<9>]", "{'desktop-startup-id': <'_TIME5'>}", Outcome::Done},
+        {"notification-clicked", "[<9>]", "@a{sv} {}", Outcome::Done}, // clicked already: nothing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + c.parameter + " " + c.platform_data);
+        GVariant* parameter = g_variant_ref_sink(g_variant_parse(G_VARIANT_TYPE("av"), c.parameter, nullptr, nullptr, nullptr));
+        GVariant* platform_data =
+            g_variant_ref_sink(g_variant_parse(G_VARIANT_TYPE("a{sv}"), c.platform_data, nullptr, nullptr, nullptr));
+        std::string error;
+        EXPECT_EQ(m_service->activate_action(c.action, parameter, platform_data, &error), c.outcome);
+        EXPECT_EQ(error.empty(), c.outcome != Outcome::InvalidArgs) << error;
+        g_variant_unref(parameter);
+        g_variant_unref(platform_data);
+    }
+    // Events come in order: once a later click's is in, no other case made one.
+    ASSERT_TRUE(post_and_wait(*m_service, record(11, "Eleven")));
+    Json reply = click("11", std::nullopt);
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    ASSERT_TRUE(m_activations.wait_count(2));
+    std::lock_guard guard(m_activations.lock);
+    ASSERT_EQ(m_activations.events.size(), 2u);
+    EXPECT_EQ(m_activations.events[0]["notification"]["id"], 9);
+    EXPECT_EQ(m_activations.events[1]["notification"]["id"], 11);
+    EXPECT_EQ(m_tokens, std::vector<std::string>{"_TIME5"});
 }
 
 TEST(NotificationMarkup, EscapesTheFiveSpecialCharacters) {

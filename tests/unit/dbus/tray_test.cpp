@@ -83,6 +83,8 @@ class TrayTest : public ::testing::Test {
         };
         spec.on_icon_event = [this](Shell&, const TrayPointerEvent& event) {
             m_icon_events.push_back(event);
+            if (m_on_icon)
+                m_on_icon(event);
         };
         return m_tray->create_tray(std::move(spec));
     }
@@ -124,6 +126,7 @@ class TrayTest : public ::testing::Test {
     std::vector<std::string> m_menu_events;
     std::vector<TrayPointerEvent> m_icon_events;
     std::function<void(const std::string&)> m_on_menu;
+    std::function<void(const TrayPointerEvent&)> m_on_icon;
     std::atomic<int> m_on_main_jobs{0};
 };
 
@@ -270,6 +273,28 @@ TEST_F(TrayTest, PointerRequestsOfTheHostBecomeIconEvents) {
         EXPECT_EQ(m_icon_events[i].button, expected[i].button);
         EXPECT_EQ(m_icon_events[i].state, "up");
     }
+}
+
+TEST_F(TrayTest, TheHostsActivationTokenComesBeforeTheClick) {
+    std::vector<std::string> tokens;
+    m_tray.reset();
+    auto with_token = context();
+    with_token.activation_token = [&](const std::string& token) { tokens.push_back(token); };
+    m_tray = gtk::make_sni_tray(with_token);
+    auto host = start_host();
+    ASSERT_TRUE(build());
+    std::vector<size_t> tokens_at_click;
+    m_on_icon = [&](const TrayPointerEvent&) { tokens_at_click.push_back(tokens.size()); };
+    ASSERT_TRUE(host->wait_event("registered", kPeerTimeout, pump_main_context));
+    Json reply = host->request({{"cmd", "activate"}, {"token", "plasma-token-1"}}, kPeerTimeout, pump_main_context);
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    reply = host->request({{"cmd", "activate"}}, kPeerTimeout, pump_main_context);
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    pump_main_context();
+    EXPECT_EQ(tokens, std::vector<std::string>{"plasma-token-1"});
+    EXPECT_EQ(tokens_at_click, (std::vector<size_t>{1, 1}));
+    m_tray.reset(); // its handlers see this test's locals
+    m_on_icon = nullptr;
 }
 
 TEST_F(TrayTest, RegistersWithAWatcherThatComesLaterOrRestarts) {

@@ -57,12 +57,35 @@ TEST(LaunchMessage, EncodesCwdTwoNulsAndArgumentsWithoutTrailingNul) {
         {"cwd unknown", {"", {"varnok-desktop"}}, "\0\0varnok-desktop"s},
         {"empty argument inside", {"/", {"a", "", "b"}}, "/\0\0a\0\0b"s},
         {"Persian text", {"/خانه", {"ورنوک"}}, "/خانه\0\0ورنوک"s},
+        // The token follows as one more argument would, so an instance that knows no token reads a
+        // launch message it accepts, with one more argument it ignores.
+        {"activation token",
+         {"/home/u", {"varnok-desktop", "https://varnok.net/x"}, "gnome-shell/Varnok/1234-5-host_TIME99"},
+         "/home/u\0\0varnok-desktop\0https://varnok.net/x\0\x1e"
+         "activation-token=gnome-shell/Varnok/1234-5-host_TIME99"s},
+        {"activation token, program only", {"", {"varnok-desktop"}, "t"}, "\0\0varnok-desktop\0\x1e"
+                                                                              "activation-token=t"s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(encode_launch_message(c.message), c.bytes);
         EXPECT_EQ(decode_launch_message(c.bytes), c.message);
     }
+}
+
+TEST(LaunchMessage, TokenFieldCountsOnlyAsTheLastArgumentAfterTheProgram) {
+    using namespace std::string_literals;
+    const std::string field = "\x1e"
+                              "activation-token=t";
+    // Alone it is the program's path, not a token; in the middle it is an argument.
+    auto alone = decode_launch_message("/\0\0"s + field);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->args, std::vector<std::string>{field});
+    EXPECT_EQ(alone->activation_token, "");
+    auto middle = decode_launch_message("/\0\0prog\0"s + field + "\0x"s);
+    ASSERT_TRUE(middle);
+    EXPECT_EQ(middle->args, (std::vector<std::string>{"prog", field, "x"}));
+    EXPECT_EQ(middle->activation_token, "");
 }
 
 TEST(LaunchMessage, DropsInvalidUtf8AndTextWithoutSeparator) {
@@ -90,6 +113,47 @@ TEST(LaunchMessage, OwnLaunchIsUtf8WithReplacementCharacters) {
     char cwd[4096];
     ASSERT_TRUE(getcwd(cwd, sizeof cwd));
     EXPECT_EQ(message.cwd, cwd);
+}
+
+// Sets the variable for the scope (nullptr: unset), as it was afterwards.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = getenv(name))
+            m_old = old;
+        value ? setenv(name, value, 1) : unsetenv(name);
+    }
+    ~ScopedEnv() { m_old ? setenv(m_name, m_old->c_str(), 1) : unsetenv(m_name); }
+
+  private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+TEST(LaunchMessage, OwnLaunchCarriesTheDesktopsToken) {
+    struct Case {
+        const char* activation_token;
+        const char* startup_id;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, ""},
+        {"wayland-token", nullptr, "wayland-token"},
+        {nullptr, "x11-id_TIME42", "x11-id_TIME42"},
+        {"wayland-token", "x11-id_TIME42", "wayland-token"},
+        {"", "x11-id_TIME42", "x11-id_TIME42"},
+        {"bad\xff", nullptr, "bad\xEF\xBF\xBD"},
+    };
+    char program[] = "varnok-desktop";
+    char* argv[] = {program, nullptr};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.expected));
+        ScopedEnv wayland("XDG_ACTIVATION_TOKEN", c.activation_token);
+        ScopedEnv x11("DESKTOP_STARTUP_ID", c.startup_id);
+        auto message = current_launch(1, argv);
+        EXPECT_EQ(message.activation_token, c.expected);
+        EXPECT_EQ(decode_launch_message(encode_launch_message(message)), message);
+    }
 }
 
 // ---- the handshake ----
@@ -178,6 +242,94 @@ class SocketDir : public ::testing::Test {
 };
 
 using Handshake = SocketDir;
+
+TEST_F(Handshake, OwnSocketIsInTheRuntimeFolderOnlyWhenNobodyElseMayEnterIt) {
+    const std::string shared = "/tmp/net_varnok_desktop_si.sock";
+    const std::string own = socket_path(m_dir.string(), kIdentifier);
+    const auto file = m_dir / "file";
+    std::ofstream(file) << "x";
+    const auto link = m_dir / "link";
+    std::filesystem::create_directory_symlink(m_dir, link);
+    const auto long_dir = m_dir / std::string(100, 'x');
+    std::filesystem::create_directory(long_dir);
+    ASSERT_EQ(chmod(long_dir.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        std::optional<std::string> runtime_dir;
+        mode_t mode;
+        SocketPaths expected;
+    };
+    const Case cases[] = {
+        {"unset", std::nullopt, 0700, {shared, ""}},
+        {"private folder", m_dir.string(), 0700, {own, shared}},
+        {"a link to it", link.string(), 0700, {socket_path(link.string(), kIdentifier), shared}},
+        {"group may enter", m_dir.string(), 0710, {shared, ""}},
+        {"others may read", m_dir.string(), 0704, {shared, ""}},
+        {"relative", "runtime", 0700, {shared, ""}},
+        {"empty", "", 0700, {shared, ""}},
+        {"missing", (m_dir / "missing").string(), 0700, {shared, ""}},
+        {"a file", file.string(), 0700, {shared, ""}},
+        {"too long for a socket", long_dir.string(), 0700, {shared, ""}},
+        {"the shared folder itself", "/tmp", 0700, {shared, ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chmod(m_dir.c_str(), c.mode), 0);
+        EXPECT_EQ(socket_paths(kIdentifier, c.runtime_dir ? c.runtime_dir->c_str() : nullptr), c.expected);
+    }
+    ASSERT_EQ(chmod(m_dir.c_str(), 0700), 0);
+}
+
+// The shared path of these tests: a second folder standing for /tmp.
+class TwoFolders : public SocketDir {
+  protected:
+    void SetUp() override {
+        SocketDir::SetUp();
+        std::filesystem::create_directory(m_dir / "shared");
+        chmod((m_dir / "shared").c_str(), 01777);
+        m_paths = {m_path, socket_path((m_dir / "shared").string(), kIdentifier)};
+    }
+    Claim claim_both(std::string_view message = "cwd\0\0prog") {
+        Claim claim = claim_or_hand_over(m_paths, message, false);
+        if (claim.kind == Claim::Kind::Listening)
+            m_fds.push_back(claim.listener.fd);
+        return claim;
+    }
+    SocketPaths m_paths;
+};
+
+TEST_F(TwoFolders, OlderInstanceInTheSharedFolderIsFound) {
+    Claim older = claim_or_hand_over(m_paths.shared, "", false);
+    ASSERT_EQ(older.kind, Claim::Kind::Listening);
+    m_fds.push_back(older.listener.fd);
+    auto received = receive_one(older.listener.fd);
+    using namespace std::string_literals;
+    const std::string message = "/home/u\0\0varnok-desktop"s;
+    EXPECT_EQ(claim_both(message).kind, Claim::Kind::HandedOver);
+    EXPECT_EQ(received.get(), message);
+    EXPECT_FALSE(std::filesystem::exists(m_paths.own)) << "the launch listens beside the older instance";
+}
+
+TEST_F(TwoFolders, OwnFolderComesFirstAndTheSharedOneIsNeverTaken) {
+    // Nothing anywhere: this launch listens in its own folder; a leftover in the shared one stays.
+    const std::string leftover = m_path;
+    m_path = m_paths.shared;
+    leave_stale_socket();
+    m_path = leftover;
+    const ino_t stale = inode(m_paths.shared);
+    auto first = claim_both();
+    ASSERT_EQ(first.kind, Claim::Kind::Listening) << first.reason;
+    EXPECT_EQ(first.listener.path, m_paths.own);
+    EXPECT_EQ(inode(m_paths.shared), stale);
+
+    // With an instance in the own folder, the shared one is not asked.
+    Claim older = claim_or_hand_over(m_paths.shared, "", false);
+    ASSERT_EQ(older.kind, Claim::Kind::Listening);
+    m_fds.push_back(older.listener.fd);
+    auto received = receive_one(first.listener.fd);
+    EXPECT_EQ(claim_both(std::string("/\0\0x", 4)).kind, Claim::Kind::HandedOver);
+    EXPECT_EQ(received.get(), std::string("/\0\0x", 4));
+}
 
 TEST_F(Handshake, FirstLaunchListensAndSecondHandsOverItsMessage) {
     auto first = claim();
@@ -377,6 +529,54 @@ TEST_F(OtherUser, ListenerOfAnotherUserGetsNoMessage) {
         close(p);
 }
 
+// Another user occupying the shared path, with a file or a listener, switches off no one's protection.
+TEST_F(OtherUser, AnotherUsersSocketInTheSharedFolderIsPassedOver) {
+    const SocketPaths paths{socket_path((m_dir / "own").string(), kIdentifier), m_path};
+    std::filesystem::create_directory(m_dir / "own");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = as_other_user([&] {
+        Claim theirs = claim_or_hand_over(m_path, "", false);
+        if (theirs.kind != Claim::Kind::Listening)
+            return 1;
+        char go = 0;
+        (void)!write(ready[1], &go, 1);
+        // Holds the socket until told to stop; any other message fails.
+        for (;;) {
+            int connection = accept(theirs.listener.fd, nullptr, nullptr);
+            if (connection < 0)
+                return 2;
+            std::string got;
+            char buffer[256];
+            ssize_t n;
+            while ((n = read(connection, buffer, sizeof buffer)) > 0)
+                got.append(buffer, size_t(n));
+            close(connection);
+            if (got == "stop")
+                return 0;
+            if (!got.empty())
+                return 3;
+        }
+    });
+    char go;
+    ASSERT_EQ(read(ready[0], &go, 1), 1);
+    for (bool file_looks_ours : {false, true}) {
+        SCOPED_TRACE(file_looks_ours);
+        if (file_looks_ours) {
+            ASSERT_EQ(chown(m_path.c_str(), 0, 0), 0);
+        }
+        Claim claimed = claim_or_hand_over(paths, std::string("/\0\0x", 4), false);
+        ASSERT_EQ(claimed.kind, Claim::Kind::Listening) << claimed.reason;
+        EXPECT_EQ(claimed.listener.path, paths.own);
+        remove_socket_file(claimed.listener);
+        close(claimed.listener.fd);
+    }
+    ASSERT_TRUE(send_raw(m_path, "stop"));
+    EXPECT_EQ(wait_for(child), 0) << "the other user's listener got a message";
+    close(ready[0]);
+    close(ready[1]);
+}
+
 TEST_F(OtherUser, MessageFromAnotherUserIsDropped) {
     auto first = claim();
     ASSERT_EQ(first.kind, Claim::Kind::Listening);
@@ -395,6 +595,7 @@ class Service : public SocketDir {
         std::vector<std::string> args;
         std::string cwd;
         std::thread::id thread;
+        std::vector<std::string> tokens_before; // the tokens the shell had when the handler ran
     };
 
     void TearDown() override {
@@ -408,9 +609,11 @@ class Service : public SocketDir {
         auto backend = std::make_shared<HeadlessBackend>();
         varnok::shell::Builder builder(backend);
         builder.service(std::make_unique<varnok::services::SingleInstanceService>(
-            [this](varnok::shell::Shell&, std::vector<std::string> args, std::string cwd) {
+            [this, headless = backend.get()](varnok::shell::Shell&, std::vector<std::string> args,
+                                             std::string cwd) {
+                auto tokens = headless->activation_tokens();
                 std::lock_guard guard(m_lock);
-                m_launches.push_back({std::move(args), std::move(cwd), std::this_thread::get_id()});
+                m_launches.push_back({std::move(args), std::move(cwd), std::this_thread::get_id(), tokens});
                 m_arrived.notify_all();
             },
             m_dir.string() + "/"));
@@ -453,6 +656,20 @@ TEST_F(Service, CallsTheHandlerOnTheListenerThreadAndDropsInvalidText) {
     EXPECT_NE(launch->thread, std::this_thread::get_id());
     std::lock_guard guard(m_lock);
     EXPECT_TRUE(m_launches.empty()) << "the invalid message reached the handler";
+}
+
+TEST_F(Service, LaunchTokenReachesTheShellBeforeTheHandler) {
+    start_service();
+    ASSERT_EQ(claim_or_hand_over(m_path, encode_launch_message({"/", {"varnok-desktop"}, "token-1"}), false).kind,
+              Claim::Kind::HandedOver);
+    ASSERT_EQ(claim_or_hand_over(m_path, encode_launch_message({"/", {"varnok-desktop"}}), false).kind,
+              Claim::Kind::HandedOver);
+    auto launch = next_launch();
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->args, std::vector<std::string>{"varnok-desktop"}) << "the token is no argument";
+    EXPECT_EQ(launch->tokens_before, std::vector<std::string>{"token-1"});
+    ASSERT_TRUE(next_launch());
+    EXPECT_EQ(m_backend->activation_tokens(), std::vector<std::string>{"token-1"});
 }
 
 TEST_F(Service, SilentPeersHoldUpNoSecondLaunch) {
