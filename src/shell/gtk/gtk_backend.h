@@ -117,18 +117,6 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     std::optional<std::string> m_activation_token;
 };
 
-// Whether the machine has a GPU render node; without one WebKit renders in software.
-bool has_render_node();
-
-// Without a render node the window's process never draws with GL: the page is drawn in the web
-// process and comes over in shared memory. WebKit still initialises EGL there when it makes the first
-// web view, and Mesa's software driver brings LLVM with it, some 20 MiB of that process. So the GL
-// dispatch library gets an empty vendor list until then (`guard_gl_driver`, before any thread
-// starts), and the variable goes again before the web process starts (`end_gl_driver_guard`), which
-// needs EGL. A list the user set stands.
-void guard_gl_driver();
-void end_gl_driver_guard();
-
 std::unique_ptr<OpenerService> make_gio_opener();
 // The system's answers on Linux.
 std::unique_ptr<PlatformService> make_linux_platform();
