@@ -447,8 +447,9 @@ int main(int argc, char** argv) {
         std::printf("spelling dictionaries installed / hidden from the program: shown %.1f / %.1f MiB (own "
                     "process %.1f / %.1f), hidden %.1f / %.1f MiB\n",
                     pss_program, pss_no_dict, own_program, own_no_dict, pss_hidden, hidden_no_dict);
-        // Loaded only once the user edits, they cost an idle window nothing: a few MiB of noise at most.
-        print_ratio("own process shown, with / without the dictionaries", own_program / own_no_dict, 1.03);
+        // Loaded only once the user edits, they cost an idle window nothing but the noise of a run (a few
+        // MiB); loaded at start they took some 35 MiB of its 50 to 80.
+        print_ratio("own process shown, with / without the dictionaries", own_program / own_no_dict, 1.10);
         std::printf("start-up to page loaded, median of %zu starts each: bare %.0f ms, program %.0f ms (the "
                     "floor %.0f ms)\n",
                     startups["program"].size(), startup_bare, startup_program, startup_floor);
