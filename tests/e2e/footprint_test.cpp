@@ -120,5 +120,20 @@ TEST_F(Footprint, TheDictionariesComeWithTheFirstEditAndGoWhenTheWindowHidesInto
     EXPECT_EQ(m_session->report_steps("editing").back().value("value", ""), "1 2 ") << "the page lost its state";
 }
 
+TEST_F(Footprint, WithoutARenderNodeOnlyTheWebProcessLoadsAGlDriver) {
+    if (fs::exists("/dev/dri/renderD128"))
+        GTEST_SKIP() << "this machine has a render node: the window's process may draw with GL";
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_TRUE(m_session->wait_report_step("loaded"));
+    ASSERT_TRUE(m_session->wait_window(kTitle));
+    const pid_t pid = m_session->program().pid();
+    EXPECT_FALSE(maps_library(pid, "libLLVM")) << "the window's process loaded Mesa's software driver";
+    EXPECT_FALSE(maps_library(pid, "_dri.so"));
+    // The page was drawn: the web process, which renders it, still has its driver.
+    const auto web = web_processes_of(pid);
+    ASSERT_FALSE(web.empty());
+    EXPECT_TRUE(maps_library(web.front(), "_dri.so"));
+}
+
 } // namespace
 } // namespace varnok::e2e

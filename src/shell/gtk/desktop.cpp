@@ -184,6 +184,10 @@ class GtkDesktop final : public DesktopService {
 
 void Spelling::want(std::vector<std::string> languages) {
     m_languages = std::move(languages);
+    // On from the start, so that the web processes start with checking on (one that learns of it
+    // later marks misspelt words but offers no suggestions for them); without dictionaries it costs
+    // nothing and finds nothing.
+    webkit_web_context_set_spell_checking_enabled(m_backend.web_context(), !m_languages.empty());
     if (m_loaded)
         apply();
 }
@@ -199,27 +203,22 @@ void Spelling::apply() {
         return;
     }
     m_loaded = true;
-    WebKitWebContext* context = m_backend.web_context();
     std::vector<const gchar*> names;
     for (const auto& language : m_languages)
         names.push_back(language.c_str());
     names.push_back(nullptr);
     // WebKit loads the dictionaries it finds at once and drops the other names.
-    webkit_web_context_set_spell_checking_languages(context, names.data());
-    const gchar* const* in_use = webkit_web_context_get_spell_checking_languages(context);
-    webkit_web_context_set_spell_checking_enabled(context, in_use && *in_use);
+    webkit_web_context_set_spell_checking_languages(m_backend.web_context(), names.data());
 }
 
 void Spelling::release() {
     if (!m_loaded)
         return;
     m_loaded = false;
-    WebKitWebContext* context = m_backend.web_context();
-    webkit_web_context_set_spell_checking_enabled(context, FALSE);
     // Turning checking off keeps the dictionaries, and an empty list loads the locale's default one:
     // only names that no dictionary has let them all go (enchant's names start with a letter).
     const gchar* none[] = {"-", nullptr};
-    webkit_web_context_set_spell_checking_languages(context, none);
+    webkit_web_context_set_spell_checking_languages(m_backend.web_context(), none);
 }
 
 std::unique_ptr<DesktopService> make_gtk_desktop(GtkBackend& backend) {

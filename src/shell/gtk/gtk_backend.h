@@ -117,6 +117,19 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     std::optional<std::string> m_activation_token;
 };
 
+// Whether the machine has a GPU render node; without one WebKit renders in software.
+bool has_render_node();
+
+// Without a render node the window's process never draws with GL: the page is drawn in the web
+// process and comes over in shared memory. Yet GTK probes GLX for its X11 visuals at start, and WebKit
+// initialises EGL there when it makes the first web view, and Mesa's software driver brings LLVM
+// with it: some 20 MiB of that process. So `guard_gl_driver` (before any thread starts) turns GTK's GL
+// off, and gives the GL dispatch library an empty EGL vendor list until the first web view is made;
+// `end_gl_driver_guard` takes that list away again before the web process starts, which draws with
+// EGL. Values the user set stand.
+void guard_gl_driver();
+void end_gl_driver_guard();
+
 std::unique_ptr<OpenerService> make_gio_opener();
 // The system's answers on Linux.
 std::unique_ptr<PlatformService> make_linux_platform();

@@ -46,7 +46,7 @@ WebKitSettings* make_settings(const ShellConfig& config) {
     // This machine class renders in software: without a GPU, accelerated compositing only adds a
     // compositor process's worth of memory (about a quarter of the idle footprint) and no speed.
     // Where a render node exists, WebKit's own default stays in force.
-    if (!g_file_test("/dev/dri/renderD128", G_FILE_TEST_EXISTS))
+    if (!has_render_node())
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, config.dev_build);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, config.dev_build);
@@ -142,6 +142,8 @@ Status<> WebWindow::build() {
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_backend.web_context(),
                                           "user-content-manager", m_content, "settings", settings, nullptr));
     g_object_unref(settings);
+    // WebKit has looked at EGL in this process; the web process, started by the load below, needs it.
+    end_gl_driver_guard();
     m_view_ref = WEBKIT_WEB_VIEW(g_object_ref_sink(m_view));
     g_object_set_data(G_OBJECT(m_view), kWindowKey, this);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -574,7 +576,10 @@ void WebWindow::on_editor_changed(WebKitEditorState*, gpointer data) {
 }
 
 void WebWindow::note_editing() {
-    if (m_editor && m_window && gtk_widget_get_visible(m_window) && webkit_editor_state_is_paste_available(m_editor))
+    // A window about to be shown counts: a page that puts the caret in a field as it loads gets the
+    // dictionaries before the window comes up, not while the user starts typing.
+    const bool shown = m_window && (gtk_widget_get_visible(m_window) || m_show_pending);
+    if (m_editor && shown && webkit_editor_state_is_paste_available(m_editor))
         m_backend.spelling().editing();
 }
 
