@@ -6,9 +6,15 @@
 //
 // A third contender, the bare window with acceleration off (as the program runs without a render
 // node) and hidden the same way, is the engine's own floor: what any program showing this page with
-// this engine and renderer costs before adding anything of its own.
+// this engine and renderer costs before adding anything of its own. A fourth is the program with the
+// spelling dictionaries hidden from it (a private mount over their folders): the program with them
+// installed must take no more, since they are loaded only once the user edits text. The program
+// closes into a tray host on the session's bus, as on a desktop with a panel.
 
 #include "e2e.h"
+#include "peer_process.h"
+
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <csignal>
@@ -41,12 +47,39 @@ struct Contender {
     std::vector<std::string> args;
     std::string title;
     Hide hide = Hide::No;
+    bool without_dictionaries = false;
 };
 
 struct Sample {
     double startup_ms = 0;
     double pss_mib = 0;
     double hidden_pss_mib = 0;
+    // The window's own process alone (the program's, the bare window's), shown and hidden.
+    double own_pss_mib = 0;
+    double own_hidden_pss_mib = 0;
+};
+
+// Where the spelling dictionaries are installed.
+const char* const kDictionaryFolders[] = {"/usr/share/hunspell", "/usr/share/myspell"};
+
+// Empty folders over the dictionaries' while it lives, in this process's own mount namespace (the
+// harness gives every process that links it one), which the sessions' processes share.
+class DictionariesHidden {
+  public:
+    DictionariesHidden() {
+        for (const char* folder : kDictionaryFolders)
+            if (fs::is_directory(folder) && ::mount("varnok-bench-no-dictionaries", folder, "tmpfs", MS_RDONLY,
+                                                    nullptr) == 0)
+                m_mounted.push_back(folder);
+    }
+    ~DictionariesHidden() {
+        for (const char* folder : m_mounted)
+            ::umount(folder);
+    }
+    bool hid_any() const { return !m_mounted.empty(); }
+
+  private:
+    std::vector<const char*> m_mounted;
 };
 
 constexpr auto kHiddenFor = 30s;
@@ -56,8 +89,9 @@ constexpr int kExtraStartsPerRound = 3;
 
 bool g_detail = false; // --detail: each process's share, by kind of memory
 
-// Proportional set size of the process and every descendant (web, network and helper processes).
-double tree_pss_mib(pid_t root) {
+// Proportional set size of the process and every descendant (web, network and helper processes);
+// `own`: the root process's alone.
+double tree_pss_mib(pid_t root, double* own = nullptr) {
     std::map<pid_t, pid_t> parent;
     for (auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
@@ -86,8 +120,11 @@ double tree_pss_mib(pid_t root) {
         std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
         std::string detail;
         for (std::string line; std::getline(rollup, line);) {
-            if (line.rfind("Pss:", 0) == 0)
+            if (line.rfind("Pss:", 0) == 0) {
                 kib += std::atof(line.c_str() + 4);
+                if (own && pid == root)
+                    *own = std::atof(line.c_str() + 4) / 1024.0;
+            }
             if (g_detail && line.rfind("Pss", 0) == 0)
                 detail += "  " + line.substr(0, line.find(':') + 1) +
                           std::to_string(std::atol(line.c_str() + line.find(':') + 1) / 1024) + "M";
@@ -120,6 +157,19 @@ std::optional<Sample> measure(const Contender& contender, bool startup_only = fa
         std::fprintf(stderr, "%s: %s\n", contender.name.c_str(), session.error().c_str());
         return std::nullopt;
     }
+    std::optional<DictionariesHidden> hidden_dictionaries;
+    if (contender.without_dictionaries)
+        hidden_dictionaries.emplace();
+    // A panel that shows tray icons, so that a close hides the program's window into the tray.
+    std::unique_ptr<varnok::testing::PeerProcess> tray_host;
+    if (contender.hide == Contender::Hide::Close) {
+        tray_host = varnok::testing::PeerProcess::start({varnok::testing::peer_program("varnok-test-tray-host")},
+                                                        {{"DBUS_SESSION_BUS_ADDRESS", session.bus_address()}});
+        if (!tray_host || !tray_host->wait_event("ready")) {
+            std::fprintf(stderr, "%s: the tray host did not start\n", contender.name.c_str());
+            return std::nullopt;
+        }
+    }
     const auto started = std::chrono::system_clock::now();
     if (auto s = session.start_program(contender.args, contender.program); !s) {
         std::fprintf(stderr, "%s: %s\n", contender.name.c_str(), s.error().c_str());
@@ -135,11 +185,16 @@ std::optional<Sample> measure(const Contender& contender, bool startup_only = fa
     const double started_ms =
         double(std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count());
     sample.startup_ms = (*loaded)["at"].get<double>() - started_ms;
+    if (tray_host && !tray_host->wait_event("registered")) {
+        std::fprintf(stderr, "%s: the program's tray icon did not come\n%s\n", contender.name.c_str(),
+                     session.program_log().c_str());
+        return std::nullopt;
+    }
     if (startup_only)
         return sample;
     // Idle: the page is done; let the processes settle as a user's idle window would.
     std::this_thread::sleep_for(8s);
-    sample.pss_mib = tree_pss_mib(session.program().pid());
+    sample.pss_mib = tree_pss_mib(session.program().pid(), &sample.own_pss_mib);
     if (contender.hide != Contender::Hide::No) {
         auto window = session.wait_window(contender.title);
         const bool asked = contender.hide == Contender::Hide::Close
@@ -156,7 +211,7 @@ std::optional<Sample> measure(const Contender& contender, bool startup_only = fa
                          session.program_log().c_str());
             return std::nullopt;
         }
-        sample.hidden_pss_mib = tree_pss_mib(session.program().pid());
+        sample.hidden_pss_mib = tree_pss_mib(session.program().pid(), &sample.own_hidden_pss_mib);
     }
     return sample;
 }
@@ -300,7 +355,10 @@ int main(int argc, char** argv) {
         {"bare", VARNOK_BENCH_BARE, {"--echo", url}, "Bare", Hide::No},
         {"floor", VARNOK_BENCH_BARE, {"--echo", "--never", url}, "Bare", Hide::Signal},
         {"program", varnok::e2e::program_path(), {}, "Varnok", Hide::Close},
+        {"no-dict", varnok::e2e::program_path(), {}, "Varnok", Hide::Close, true},
     };
+    if (!DictionariesHidden().hid_any())
+        std::printf("no spelling dictionaries are installed: the program and no-dict are the same\n");
     if (with_update_stack)
         contenders.push_back({"stack", VARNOK_BENCH_WITH_UPDATE_STACK, {}, "Varnok", Hide::Close});
     std::map<std::string, std::vector<Sample>> samples;
@@ -314,10 +372,11 @@ int main(int argc, char** argv) {
             auto sample = measure(contender);
             if (!sample)
                 return 1;
-            std::printf("round %d %-10s start-up %7.1f ms  idle PSS %6.1f MiB", round + 1,
-                        contender.name.c_str(), sample->startup_ms, sample->pss_mib);
+            std::printf("round %d %-10s start-up %7.1f ms  idle PSS %6.1f MiB (own %5.1f)", round + 1,
+                        contender.name.c_str(), sample->startup_ms, sample->pss_mib, sample->own_pss_mib);
             if (contender.hide != Hide::No)
-                std::printf("  hidden PSS %6.1f MiB", sample->hidden_pss_mib);
+                std::printf("  hidden PSS %6.1f MiB (own %5.1f)", sample->hidden_pss_mib,
+                            sample->own_hidden_pss_mib);
             std::printf("\n");
             std::fflush(stdout);
             samples[contender.name].push_back(*sample);
@@ -367,6 +426,30 @@ int main(int argc, char** argv) {
             "hidden %.1f MiB (%.2f x bare); the program over it: shown %.2f x, hidden %.2f x\n",
             floor_shown, floor_shown / pss_bare, floor_hidden, floor_hidden / pss_bare,
             pss_program / floor_shown, pss_hidden / floor_hidden);
+        print_ratio("program shown / the floor shown", pss_program / floor_shown, 1.00);
+        print_ratio("program hidden in the tray / the floor shown", pss_hidden / floor_shown, 0.97);
+        std::printf("  the program hidden over the floor hidden: %.2f x\n", pss_hidden / floor_hidden);
+        // The window's own process: where the program's additions live (the web and network processes
+        // are the engine's).
+        const double own_program = med("program", &Sample::own_pss_mib),
+                     own_hidden = med("program", &Sample::own_hidden_pss_mib),
+                     own_floor = med("floor", &Sample::own_pss_mib),
+                     own_floor_hidden = med("floor", &Sample::own_hidden_pss_mib),
+                     own_bare = med("bare", &Sample::own_pss_mib);
+        std::printf("the window's own process: program shown %.1f MiB, hidden %.1f MiB; the floor's shown %.1f MiB, "
+                    "hidden %.1f MiB; the bare window's %.1f MiB; program over the floor's: shown %.2f x, hidden "
+                    "%.2f x\n",
+                    own_program, own_hidden, own_floor, own_floor_hidden, own_bare, own_program / own_floor,
+                    own_hidden / own_floor_hidden);
+        const double pss_no_dict = med("no-dict", &Sample::pss_mib),
+                     hidden_no_dict = med("no-dict", &Sample::hidden_pss_mib),
+                     own_no_dict = med("no-dict", &Sample::own_pss_mib);
+        std::printf("spelling dictionaries installed / hidden from the program: shown %.1f / %.1f MiB (own "
+                    "process %.1f / %.1f), hidden %.1f / %.1f MiB\n",
+                    pss_program, pss_no_dict, own_program, own_no_dict, pss_hidden, hidden_no_dict);
+        // Loaded only once the user edits, they cost an idle window nothing but the noise of a run (a few
+        // MiB); loaded at start they took some 35 MiB of its 50 to 80.
+        print_ratio("own process shown, with / without the dictionaries", own_program / own_no_dict, 1.10);
         std::printf("start-up to page loaded, median of %zu starts each: bare %.0f ms, program %.0f ms (the "
                     "floor %.0f ms)\n",
                     startups["program"].size(), startup_bare, startup_program, startup_floor);

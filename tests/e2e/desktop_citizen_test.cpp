@@ -245,7 +245,15 @@ TEST_F(DesktopCitizen, AMisspeltWordsContextMenuOffersSuggestions) {
     const int y = int((*field)["top"].get<double>()) + 35;
     std::optional<json> menu;
     std::string output;
-    for (int i = 0; i < 5 && !menu; ++i) {
+    auto offers = [](const json& menu) {
+        const auto& items = menu["items"];
+        return std::find(items.begin(), items.end(), json("hello")) != items.end();
+    };
+    // The word is checked a moment after it is typed: a click before that finds no misspelling to
+    // select, and its menu is the plain one.
+    for (int i = 0; i < 5 && !(menu && offers(*menu)); ++i) {
+        if (menu)
+            m_session->run({"xdotool", "key", "Escape"});
         m_session->run(
             {"xdotool", "mousemove", "--window", *id, std::to_string(x), std::to_string(y), "click", "3"});
         menu = atspi({"menu"}, &output);

@@ -260,10 +260,40 @@ void GtkBackend::restart_process() {
     std::fprintf(stderr, "cannot start %s again: %s\n", target.c_str(), std::strerror(errno));
 }
 
+namespace {
+
+constexpr const char* kEglVendorsVariable = "__EGL_VENDOR_LIBRARY_FILENAMES";
+constexpr const char* kGdkGlVariable = "GDK_GL";
+bool g_gl_driver_guarded = false; // main thread
+
+} // namespace
+
+bool has_render_node() {
+    return g_file_test("/dev/dri/renderD128", G_FILE_TEST_EXISTS);
+}
+
+void guard_gl_driver() {
+    if (has_render_node())
+        return;
+    // GTK's own probe, for the GL visuals of X11 windows; the program has no GL area to show.
+    setenv(kGdkGlVariable, "disable", 0);
+    if (std::getenv(kEglVendorsVariable) == nullptr)
+        g_gl_driver_guarded = setenv(kEglVendorsVariable, "/dev/null", 0) == 0;
+}
+
+void end_gl_driver_guard() {
+    if (!g_gl_driver_guarded)
+        return;
+    g_gl_driver_guarded = false;
+    // Other threads run by now; glibc removes a variable in place, freeing nothing they might read.
+    unsetenv(kEglVendorsVariable);
+}
+
 std::shared_ptr<Backend> make_backend(int argc, char** argv, std::string identifier, PagePolicy page_policy) {
     std::vector<std::string> args(argv, argv + argc);
     // Before GTK starts: WebKit reads its renderer choice once, at start.
     apply_nvidia_guard();
+    guard_gl_driver();
     // The window's class (X11) and app id (Wayland) are the identifier, as is the desktop entry's
     // name, so that docks and task bars put the window with its entry and icon.
     g_set_prgname(identifier.c_str());

@@ -101,20 +101,11 @@ class GtkDesktop final : public DesktopService {
         return languages;
     }
 
+    // Which dictionaries exist is known only once WebKit loads them, when the user first edits text:
+    // the answer is the languages asked for.
     std::vector<std::string> set_spelling_languages(const std::vector<std::string>& languages) override {
-        WebKitWebContext* context = m_backend.web_context();
-        std::vector<const gchar*> names;
-        for (const auto& language : languages)
-            names.push_back(language.c_str());
-        names.push_back(nullptr);
-        // WebKit keeps those whose dictionaries it finds and drops the rest.
-        webkit_web_context_set_spell_checking_languages(context, names.data());
-        std::vector<std::string> loaded;
-        if (const gchar* const* in_use = webkit_web_context_get_spell_checking_languages(context))
-            for (; *in_use; ++in_use)
-                loaded.emplace_back(*in_use);
-        webkit_web_context_set_spell_checking_enabled(context, !loaded.empty());
-        return loaded;
+        m_backend.spelling().want(languages);
+        return languages;
     }
 
   private:
@@ -190,6 +181,45 @@ class GtkDesktop final : public DesktopService {
 };
 
 } // namespace
+
+void Spelling::want(std::vector<std::string> languages) {
+    m_languages = std::move(languages);
+    // On from the start, so that the web processes start with checking on (one that learns of it
+    // later marks misspelt words but offers no suggestions for them); without dictionaries it costs
+    // nothing and finds nothing.
+    webkit_web_context_set_spell_checking_enabled(m_backend.web_context(), !m_languages.empty());
+    if (m_loaded)
+        apply();
+}
+
+void Spelling::editing() {
+    if (!m_loaded && !m_languages.empty())
+        apply();
+}
+
+void Spelling::apply() {
+    if (m_languages.empty()) {
+        release();
+        return;
+    }
+    m_loaded = true;
+    std::vector<const gchar*> names;
+    for (const auto& language : m_languages)
+        names.push_back(language.c_str());
+    names.push_back(nullptr);
+    // WebKit loads the dictionaries it finds at once and drops the other names.
+    webkit_web_context_set_spell_checking_languages(m_backend.web_context(), names.data());
+}
+
+void Spelling::release() {
+    if (!m_loaded)
+        return;
+    m_loaded = false;
+    // Turning checking off keeps the dictionaries, and an empty list loads the locale's default one:
+    // only names that no dictionary has let them all go (enchant's names start with a letter).
+    const gchar* none[] = {"-", nullptr};
+    webkit_web_context_set_spell_checking_languages(m_backend.web_context(), none);
+}
 
 std::unique_ptr<DesktopService> make_gtk_desktop(GtkBackend& backend) {
     return std::make_unique<GtkDesktop>(backend);

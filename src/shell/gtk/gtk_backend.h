@@ -26,6 +26,27 @@ namespace varnok::shell::gtk {
 
 class WebWindow;
 class ApplicationService;
+class GtkBackend;
+
+// WebKit checks spelling in this process, and its dictionaries take tens of megabytes (a word list
+// without affixes is held whole in memory): they are loaded when the user starts editing text in a
+// shown window and let go when a window hides. Main thread.
+class Spelling {
+  public:
+    explicit Spelling(GtkBackend& backend) : m_backend(backend) {}
+    // The languages to check in, where their dictionaries are installed; none turns checking off.
+    void want(std::vector<std::string> languages);
+    // The caret is in an editable field of a shown window.
+    void editing();
+    void release();
+
+  private:
+    void apply();
+
+    GtkBackend& m_backend;
+    std::vector<std::string> m_languages;
+    bool m_loaded = false;
+};
 
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
   public:
@@ -60,6 +81,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     WebKitWebContext* web_context();
     // Returns this process's freed heap to the system (after start-up, when a window hides).
     void release_memory();
+    Spelling& spelling() { return m_spelling; }
     // The desktop's token for bringing a window forward (an X11 startup id or a Wayland activation
     // token, from a notification click or a D-Bus activation); the next window that takes the focus
     // uses it. Set from any thread, taken on the main thread.
@@ -90,12 +112,26 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     std::unique_ptr<TrayService> m_tray;
     std::unique_ptr<OpenerService> m_opener;
     std::unique_ptr<DesktopService> m_desktop;
+    Spelling m_spelling{*this};
     std::unique_ptr<PlatformService> m_platform;
     std::vector<std::string> m_launch_addresses;
     std::unique_ptr<ApplicationService> m_application;
     std::mutex m_activation_lock;
     std::optional<std::string> m_activation_token;
 };
+
+// Whether the machine has a GPU render node; without one WebKit renders in software.
+bool has_render_node();
+
+// Without a render node the window's process never draws with GL: the page is drawn in the web
+// process and comes over in shared memory. Yet GTK probes GLX for its X11 visuals at start, and WebKit
+// initialises EGL there when it makes the first web view, and Mesa's software driver brings LLVM
+// with it: some 20 MiB of that process. So `guard_gl_driver` (before any thread starts) turns GTK's GL
+// off, and gives the GL dispatch library an empty EGL vendor list until the first web view is made;
+// `end_gl_driver_guard` takes that list away again before the web process starts, which draws with
+// EGL. Values the user set stand.
+void guard_gl_driver();
+void end_gl_driver_guard();
 
 std::unique_ptr<OpenerService> make_gio_opener();
 // The system's answers on Linux.

@@ -47,7 +47,7 @@ WebKitSettings* make_settings(const ShellConfig& config) {
     // This machine class renders in software: without a GPU, accelerated compositing only adds a
     // compositor process's worth of memory (about a quarter of the idle footprint) and no speed.
     // Where a render node exists, WebKit's own default stays in force.
-    if (!g_file_test("/dev/dri/renderD128", G_FILE_TEST_EXISTS))
+    if (!has_render_node())
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, config.dev_build);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, config.dev_build);
@@ -71,6 +71,9 @@ WebWindow::~WebWindow() {
 
 void WebWindow::disconnect_view() {
     if (m_view_ref) {
+        if (m_editor)
+            g_signal_handlers_disconnect_by_data(m_editor, this);
+        m_editor = nullptr;
         g_signal_handlers_disconnect_by_data(m_view_ref, this);
         g_object_set_data(G_OBJECT(m_view_ref), kWindowKey, nullptr);
         g_object_unref(m_view_ref);
@@ -140,6 +143,8 @@ Status<> WebWindow::build() {
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_backend.web_context(),
                                           "user-content-manager", m_content, "settings", settings, nullptr));
     g_object_unref(settings);
+    // WebKit has looked at EGL in this process; the web process, started by the load below, needs it.
+    end_gl_driver_guard();
     m_view_ref = WEBKIT_WEB_VIEW(g_object_ref_sink(m_view));
     g_object_set_data(G_OBJECT(m_view), kWindowKey, this);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -147,6 +152,11 @@ Status<> WebWindow::build() {
     g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     connect_page_recovery();
+    // The web process reports each move of the caret with what the selection allows; pasting is
+    // possible exactly where text can be edited. It comes when a field takes the focus, before the
+    // first key, and from any frame.
+    m_editor = webkit_web_view_get_editor_state(m_view);
+    g_signal_connect(m_editor, "changed", G_CALLBACK(on_editor_changed), this);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     gtk_widget_show(GTK_WIDGET(m_view));
 
@@ -186,6 +196,7 @@ Status<> WebWindow::show() {
 Status<> WebWindow::hide() {
     m_show_pending = false;
     gtk_widget_hide(m_window);
+    m_backend.spelling().release();
     m_backend.release_memory();
     return success();
 }
@@ -573,11 +584,25 @@ gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoi
 
 gboolean WebWindow::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
+    // Shown again with the caret still in a field: the user is about to type there.
+    self->note_editing();
     RunEvent event;
     event.kind = RunEvent::Kind::WindowFocused;
     event.label = self->m_config.label;
     self->m_backend.core()->window_event(std::move(event));
     return FALSE;
+}
+
+void WebWindow::on_editor_changed(WebKitEditorState*, gpointer data) {
+    static_cast<WebWindow*>(data)->note_editing();
+}
+
+void WebWindow::note_editing() {
+    // A window about to be shown counts: a page that puts the caret in a field as it loads gets the
+    // dictionaries before the window comes up, not while the user starts typing.
+    const bool shown = m_window && (gtk_widget_get_visible(m_window) || m_show_pending);
+    if (m_editor && shown && webkit_editor_state_is_paste_available(m_editor))
+        m_backend.spelling().editing();
 }
 
 void WebWindow::show_if_pending() {

@@ -65,6 +65,9 @@ class WebWindow final : public WindowHooks, public std::enable_shared_from_this<
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
+    static void on_editor_changed(WebKitEditorState*, gpointer self);
+    // Loads the spelling dictionaries once the caret is in an editable field of the shown window.
+    void note_editing();
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                                       WebKitScriptMessageReply* reply, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -109,6 +112,7 @@ class WebWindow final : public WindowHooks, public std::enable_shared_from_this<
     WebKitWebView* m_view = nullptr;     // null once the window has ended
     WebKitWebView* m_view_ref = nullptr; // our own reference, held until the handlers are disconnected
     WebKitUserContentManager* m_content = nullptr;
+    WebKitEditorState* m_editor = nullptr; // the view's, while m_view_ref holds the view
     GNetworkMonitor* m_network = nullptr;
 
     // The page the access list judges calls by: the address of the last committed load, moved on
