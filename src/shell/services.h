@@ -127,7 +127,9 @@ class DesktopService {
     // The user's languages, most wanted first, as locale names without encoding ("fa_IR", "en", "C").
     virtual std::vector<std::string> user_languages() const = 0;
     // Checks the spelling of the pages' text fields in those of the languages (locale names) whose
-    // dictionaries are installed, and returns those; none turns it off.
+    // dictionaries are installed, and returns the languages it will check: a backend may load the
+    // dictionaries only once the user edits text, so it may not know yet which are installed. None
+    // turns it off.
     virtual std::vector<std::string> set_spelling_languages(const std::vector<std::string>& languages) = 0;
 };
 
