@@ -44,12 +44,16 @@ int main(int argc, char** argv) {
     const std::string path = socket_path("/tmp/", VARNOK_IDENTIFIER);
     const std::string message = encode_launch_message(current_launch(argc, argv));
     Claim claim = claim_or_hand_over(path, message, /*inheritable=*/true);
-    if (claim.kind == Claim::Kind::HandedOver)
+    std::string gui = gui_path();
+    if (claim.kind == Claim::Kind::HandedOver) {
+        if (!gui.empty())
+            varnok::launcher::tell_of_trial(std::filesystem::path(gui).parent_path().parent_path(),
+                                            VARNOK_IDENTIFIER);
         return 0;
+    }
 
     varnok::launcher::hand_claim_on(claim);
 
-    std::string gui = gui_path();
     if (!gui.empty()) {
         namespace trial = varnok::trial;
         const std::filesystem::path bundle = std::filesystem::path(gui).parent_path().parent_path();
@@ -64,6 +68,9 @@ int main(int argc, char** argv) {
                                                       inspection.record, claim, argv);
         }
     }
+    // After an update's restart this process still has the previous program's children.
+    if (!gui.empty() && varnok::launcher::has_children())
+        return varnok::launcher::run_reaping(gui, claim, argv);
     if (!gui.empty())
         execv(gui.c_str(), argv);
     int error = errno;
