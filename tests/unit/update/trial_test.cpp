@@ -431,12 +431,13 @@ TEST_F(Launcher, ARunThatStaysUpProvesTheVersion) {
 }
 
 // A process that an update's restart turned into the launcher still has the previous program's children:
-// they are reaped as they end, not left as zombies of the new program. (The GUI waits without a child of
-// its own, which a shell would reap along.)
+// they are reaped as they end, not left as zombies of the new program. The GUI waits in perl, which reaps
+// nothing by itself (a shell would reap them along).
 TEST_F(Launcher, InheritedChildrenAreReaped) {
-    make_bundle(bundle(), "c=$(cat \"$LOG.child\"); i=0; while [ -e /proc/$c ] && [ $i -lt 2000000 ]; do "
-                          "i=$((i + 1)); done; if [ -e /proc/$c ]; then echo \"kept: $(grep State /proc/$c/status)\" "
-                          ">> \"$LOG\"; else echo reaped >> \"$LOG\"; fi");
+    make_bundle(bundle(), "exec perl -e 'open(my $f, \"<\", \"$ENV{LOG}.child\"); my $c = <$f>; chomp $c; "
+                          "for (1 .. 200) { last unless -e \"/proc/$c\"; select(undef, undef, undef, 0.05); } "
+                          "open(my $l, \">>\", $ENV{LOG}); print $l (-e \"/proc/$c\" ? \"kept\\n\" : "
+                          "\"reaped\\n\");'");
     auto ran = run("sleep 0.2 & echo $! > \"$LOG.child\"; exec \"$LAUNCHER\"");
     EXPECT_EQ(ran.exit_code, 0) << ran.output;
     EXPECT_EQ(log(), "reaped\n");
