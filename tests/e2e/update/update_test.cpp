@@ -176,16 +176,19 @@ class UpdateTest : public UpdatePageSessionTest {
                         name);
     }
 
-    // The version the page found running, waiting for the `nth` report from exactly that version.
+    // The version the page found running, waiting for the `nth` report from exactly that version. (Counted
+    // anew at each look: the reports are read again from the start every time.)
     bool context_reported(const std::string& version, int nth = 1) {
-        int seen = 0;
-        auto line = wait_for(
-            [&](const json& line) {
-                return line.is_object() && line.value("step", "") == "context" && line.contains("value") &&
-                       line["value"].is_object() && line["value"].value("version", "") == version &&
-                       ++seen == nth;
-            },
-            "desktop-context of " + version);
+        auto of_version = [&](const json& line) {
+            return line.is_object() && line.value("step", "") == "context" && line.contains("value") &&
+                   line["value"].is_object() && line["value"].value("version", "") == version;
+        };
+        auto count = [&] {
+            const auto contexts = m_session->report_steps("context");
+            return std::count_if(contexts.begin(), contexts.end(), of_version);
+        };
+        auto line = wait_for([&](const json& line) { return of_version(line) && count() >= nth; },
+                             "desktop-context of " + version);
         return !line.is_null();
     }
 
