@@ -204,7 +204,9 @@ RunEnd watch(pid_t pid, const TrialWatch* trial) {
                 page_at = now;
         }
         if (!proven && end.page && now - *page_at >= kProvingUptime) {
-            trial::prove(trial->start.bundle, trial->data_dir);
+            // Only this trial: the run may have installed another version since, which is on trial now.
+            if (!trial_over(trial->start, trial->record, trial->data_dir))
+                trial::prove(trial->start.bundle, trial->data_dir);
             proven = true;
         }
         if (!proven && !end.page && !term_at && now - started >= kPageTimeLimit) {
