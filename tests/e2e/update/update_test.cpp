@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -74,8 +75,13 @@ std::map<pid_t, char> children_of(pid_t parent) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read with plain calls: a process that ends meanwhile fails the read, which a stream would throw.
+        std::string stat(1024, '\0');
+        FILE* file = std::fopen((entry.path() / "stat").c_str(), "r");
+        if (!file)
+            continue;
+        stat.resize(std::fread(stat.data(), 1, stat.size(), file));
+        std::fclose(file);
         // pid (comm) state ppid ...: the name may hold spaces and parentheses.
         const auto close = stat.rfind(')');
         if (close == std::string::npos)
