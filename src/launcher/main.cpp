@@ -2,7 +2,9 @@
 // so the single-instance hand-over runs here, before any GUI library is loaded. When no instance
 // runs, this process becomes the running instance: it binds the socket and execs the GUI program
 // next to it, which takes the listening socket over through the environment. A version an update has
-// just installed runs on trial instead, as a child this process watches (see launcher/trial.h).
+// just installed runs on trial instead, as a child this process watches (see launcher/trial.h); and a
+// process that still has children (an update's restart made it the launcher) runs the GUI as a child too,
+// reaping them.
 
 #include "launcher/instance.h"
 #include "launcher/trial.h"

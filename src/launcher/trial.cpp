@@ -392,16 +392,17 @@ int run_on_trial(const TrialStart& start, const trial::Record& record, instance:
             (void)trial::write_runs(*data_dir, runs);
             return pass_on(end.status);
         }
-        std::string why = end.timed_out ? "no page within " +
-                                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                                 kPageTimeLimit)
-                                                                 .count()) +
-                                              " s"
-                          : end.hung ? "it did not end when asked; killed"
-                                     : describe_end(end.status);
+        std::string why =
+            end.timed_out
+                ? "no page within " +
+                      std::to_string(
+                          std::chrono::duration_cast<std::chrono::seconds>(kPageTimeLimit).count()) +
+                      " s"
+            : end.hung ? "it did not end when asked; killed"
+                       : describe_end(end.status);
         std::fprintf(stderr, "varnok-desktop: version %s ended abnormally before %s (%s)\n",
-                     record.version.c_str(),
-                     end.page ? "it proved itself" : "its window loaded a page", why.c_str());
+                     record.version.c_str(), end.page ? "it proved itself" : "its window loaded a page",
+                     why.c_str());
         (void)trial::write_runs(*data_dir, runs);
         // Asked to end from outside: the count stays for the next start.
         if (g_forwarded)
@@ -463,13 +464,14 @@ void tell_of_trial(const fs::path& bundle, std::string_view identifier) {
         if (runs && same_bundle(*runs, inspection.record) && runs->proven)
             return;
     }
-    std::fprintf(stderr,
-                 "varnok-desktop: handed over to the running version %s, which an update has just installed "
-                 "and which is still on trial. If its window does not appear within %lld seconds it is "
-                 "ended and started again, and after a second failed start version %s is put back.\n",
-                 inspection.record.version.c_str(),
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kPageTimeLimit).count()),
-                 inspection.record.previous.c_str());
+    std::fprintf(
+        stderr,
+        "varnok-desktop: handed over to the running version %s, which an update has just installed "
+        "and which is still on trial. If its window does not appear within %lld seconds it is "
+        "ended and started again, and after a second failed start version %s is put back.\n",
+        inspection.record.version.c_str(),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kPageTimeLimit).count()),
+        inspection.record.previous.c_str());
 }
 
 } // namespace varnok::launcher

@@ -12,7 +12,8 @@ namespace {
 
 // The rollback this program has to tell of: one that put back this very version. A version newer than the
 // one put back was installed since, and forgets it.
-std::optional<trial::RolledBack> rollback_to_tell(const shell::Shell& app, const std::filesystem::path& data_dir) {
+std::optional<trial::RolledBack> rollback_to_tell(const shell::Shell& app,
+                                                  const std::filesystem::path& data_dir) {
     auto rolled_back = trial::read_rolled_back(data_dir);
     if (!rolled_back)
         return std::nullopt;
@@ -69,16 +70,17 @@ void UpdateTrialService::announce(shell::Shell& app, const std::string& window) 
         payload["failed"] = rolled_back->failed;
         payload["running"] = rolled_back->running;
         // Held weakly: an answer that never comes must not keep the shell.
-        app.emit_to_listener(window, trial::kRolledBackEvent, payload,
-                             [this, weak = app.weak(), dir = *data_dir, told = *rolled_back](bool taken) mutable {
-                                 m_telling = false;
-                                 if (!taken)
-                                     return; // the next listener is told
-                                 m_told = true;
-                                 told.announced = true;
-                                 if (auto shell = weak.lock())
-                                     shell->spawn([dir, told] { (void)trial::write_rolled_back(dir, told); });
-                             });
+        app.emit_to_listener(
+            window, trial::kRolledBackEvent, payload,
+            [this, weak = app.weak(), dir = *data_dir, told = *rolled_back](bool taken) mutable {
+                m_telling = false;
+                if (!taken)
+                    return; // the next listener is told
+                m_told = true;
+                told.announced = true;
+                if (auto shell = weak.lock())
+                    shell->spawn([dir, told] { (void)trial::write_rolled_back(dir, told); });
+            });
     });
 }
 

@@ -94,11 +94,11 @@ void Core::emit_to_listener(std::string_view target, std::string_view event, con
         if (!window)
             return taken(false);
         // Answered through the core, so that an answer after the run reaches nobody.
-        window->hooks().deliver_event_to_listener(
-            event, payload, [weak, taken = std::move(taken)](bool took) {
-                if (auto core = weak.lock())
-                    taken(took);
-            });
+        window->hooks().deliver_event_to_listener(event, payload,
+                                                  [weak, taken = std::move(taken)](bool took) {
+                                                      if (auto core = weak.lock())
+                                                          taken(took);
+                                                  });
     });
 }
 
@@ -128,7 +128,8 @@ bool Core::serve_event_command(PageCall& call) {
         // later, and finds it.
         on_main([weak = weak_from_this(), window = call.window, event = *event] {
             if (auto self = weak.lock())
-                self->run_event(RunEvent{.kind = RunEvent::Kind::PageListens, .label = window, .event = event});
+                self->run_event(
+                    RunEvent{.kind = RunEvent::Kind::PageListens, .label = window, .event = event});
         });
     } else if (command == "unlisten") {
         call.reply.resolve(nullptr);

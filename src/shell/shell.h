@@ -45,7 +45,7 @@ struct RunEvent {
         WindowFocused,
         MenuEvent,
         TrayEvent,
-        PageLoaded, // a window finished loading a page, the program's own local pages included
+        PageLoaded,  // a window finished loading a page, the program's own local pages included
         PageListens, // a window's page added a listener of `event`; its `listen` call has been answered
     };
     Kind kind = Kind::Ready;

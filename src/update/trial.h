@@ -4,9 +4,9 @@
 // (<bundle>.previous) and writes a record of the pair next to them (.<bundle>.trial): which folder is
 // the new bundle, its version and the version it replaced. Both belong to whoever owns the bundle. The
 // new version proves itself in real use: its main window has loaded a page in two separate runs, or in one
-// run that then stayed up a while (launcher/trial.h). Until then the launcher counts the abnormal ends of this user's
-// runs (a crash, a kill, a non-zero exit, a start that loads no page within its time limit), and at the
-// second it swaps the previous bundle back.
+// run that then stayed up a while (launcher/trial.h). Until then the launcher counts the abnormal ends of
+// this user's runs (a crash, a kill, a non-zero exit, a start that loads no page within its time limit), and
+// at the second it swaps the previous bundle back.
 //
 // Plain POSIX and the standard library only: the launcher links this, and it must keep working when an
 // update is what broke the program.

@@ -317,7 +317,8 @@ namespace {
 void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::function<void(bool)>> taken(static_cast<std::function<void(bool)>*>(data));
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     bool took = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
     if (value)
         g_object_unref(value);
@@ -352,8 +353,8 @@ void WebWindow::send_event(const std::string& event, const Json& payload, std::f
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&arguments, "{sv}", "message", g_variant_new_string(text.c_str()));
-    static constexpr const char* kBody =
-        "return typeof window.__varnokDesktopDeliver === 'function' && window.__varnokDesktopDeliver(message) === true;";
+    static constexpr const char* kBody = "return typeof window.__varnokDesktopDeliver === 'function' && "
+                                         "window.__varnokDesktopDeliver(message) === true;";
     webkit_web_view_call_async_javascript_function(m_view, kBody, -1, g_variant_builder_end(&arguments),
                                                    nullptr, nullptr, nullptr, taken ? on_delivered : nullptr,
                                                    taken);

@@ -148,9 +148,7 @@ class UpdateTest : public UpdatePageSessionTest {
     }
 
     // Ends the running program as the session would (TERM to its processes) and waits for the end.
-    void end_program() {
-        ASSERT_TRUE(m_session->program().stop(30s)) << "the program did not end";
-    }
+    void end_program() { ASSERT_TRUE(m_session->program().stop(30s)) << "the program did not end"; }
 
     // `env` goes before the program's own environment for this start only.
     void start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
@@ -327,8 +325,8 @@ TEST_F(UpdateTest, InstallsTheSignedArchiveAndRestartsIntoTheNewVersion) {
                            json::parse(R"({"step":"deep-link","urls":["https://varnok.net/later"]})")}));
 
     // One run with a page is no proof: the previous bundle stays until a second run loads its page.
-    EXPECT_EQ(folder_names(m_apps),
-              (std::vector<std::string>{".varnok-desktop.trial", "varnok-desktop", "varnok-desktop.previous"}));
+    EXPECT_EQ(folder_names(m_apps), (std::vector<std::string>{".varnok-desktop.trial", "varnok-desktop",
+                                                              "varnok-desktop.previous"}));
     ASSERT_NO_FATAL_FAILURE(end_program());
     ASSERT_NO_FATAL_FAILURE(start({}, {}, /*with_feed=*/false));
     ASSERT_TRUE(context_reported("0.2.0", 2));
@@ -383,7 +381,8 @@ TEST_F(UpdateTest, AVersionThatCannotStartIsRolledBack) {
     // Marked told once a listener had it.
     for (int i = 0; i < 200 && rolled_back_record().find("announced yes") == std::string::npos; ++i)
         std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(rolled_back_record(), "varnok-desktop rolled back 1\nfailed 0.2.0\nrunning 0.1.5\nannounced yes\n");
+    EXPECT_EQ(rolled_back_record(),
+              "varnok-desktop rolled back 1\nfailed 0.2.0\nrunning 0.1.5\nannounced yes\n");
 
     // The same process: the launcher replaced itself with the restored program.
     EXPECT_EQ(m_session->program().pid(), pid);
@@ -421,7 +420,8 @@ TEST_F(UpdateTest, TheRollbackNoticeWaitsForAPageThatListens) {
     for (int i = 0; i < 600 && checks().size() < 2; ++i)
         std::this_thread::sleep_for(100ms);
     ASSERT_EQ(checks().size(), 2u);
-    EXPECT_EQ(rolled_back_record(), "varnok-desktop rolled back 1\nfailed 0.2.0\nrunning 0.1.5\nannounced no\n");
+    EXPECT_EQ(rolled_back_record(),
+              "varnok-desktop rolled back 1\nfailed 0.2.0\nrunning 0.1.5\nannounced no\n");
 
     ASSERT_NO_FATAL_FAILURE(end_program());
     ASSERT_NO_FATAL_FAILURE(serve_page_listening("now"));
@@ -466,7 +466,8 @@ TEST_F(UpdateTest, AVersionThatHangsBeforeItsPageIsRolledBack) {
               << std::chrono::duration_cast<std::chrono::milliseconds>(now - failed_start).count()
               << " ms from the hung version's start to the restored page\n";
     const auto log = m_session->program_log();
-    EXPECT_NE(log.find("varnok-desktop: version 0.2.0 loaded no page within 20 s; ending it"), std::string::npos)
+    EXPECT_NE(log.find("varnok-desktop: version 0.2.0 loaded no page within 20 s; ending it"),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find("putting version 0.1.5 back"), std::string::npos) << log;
     EXPECT_EQ(differences(snapshot(bundle()), snapshot(kBuilt / "bundle-0.1.5" / "varnok-desktop")),
@@ -564,7 +565,7 @@ TEST_P(KilledInstall, LeavesABundleThatStarts) {
         expect_nothing_left_beside_the_bundle();
     else // on trial, its first run with a page: the previous bundle stays, and nothing else
         EXPECT_EQ(folder_names(m_apps), (std::vector<std::string>{".varnok-desktop.trial", "varnok-desktop",
-                                                                   "varnok-desktop.previous"}));
+                                                                  "varnok-desktop.previous"}));
     EXPECT_TRUE(m_session->program().running());
 }
 

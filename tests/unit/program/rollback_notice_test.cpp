@@ -40,8 +40,9 @@ TEST(RollbackNotice, GoesToTheFirstListenerInWhicheverRunItListens) {
     run = driver.run({kListen, R"({"id":2,"call":"listen","args":{"event":"desktop-update-rolled-back"}})"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(lines_starting_with(run.lines, R"({"event")"),
-              std::vector<std::string>{R"({"event":"desktop-update-rolled-back","payload":{"failed":"9.9.9","running":")" +
-                                       version + R"("}})"});
+              std::vector<std::string>{
+                  R"({"event":"desktop-update-rolled-back","payload":{"failed":"9.9.9","running":")" +
+                  version + R"("}})"});
     EXPECT_EQ(read_all(file), record(version, true));
 
     // Told: no later run tells it again.

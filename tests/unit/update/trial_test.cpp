@@ -257,10 +257,10 @@ class Launcher : public testing::Test {
     // `script` runs in the private namespace with $LAUNCHER and $LOG set, and $PAGE, which a GUI runs
     // with its bundle ("${0%/bin/*}") to count a page as the program does.
     test::ProgramRun run(const std::string& script = "exec \"$LAUNCHER\"", const std::string& mounts = "") {
-        const std::string setup = "set -e; mount -t tmpfs tmpfs /tmp; " + mounts + "LAUNCHER='" +
-                                  (bundle() / "bin" / "varnok-desktop").string() + "'; LOG='" +
-                                  m_log.string() + "'; PAGE='" VARNOK_TRIAL_TEST_PAGE_PROBE
-                                  "'; export LOG PAGE; set +e; " + script;
+        const std::string setup =
+            "set -e; mount -t tmpfs tmpfs /tmp; " + mounts + "LAUNCHER='" +
+            (bundle() / "bin" / "varnok-desktop").string() + "'; LOG='" + m_log.string() +
+            "'; PAGE='" VARNOK_TRIAL_TEST_PAGE_PROBE "'; export LOG PAGE; set +e; " + script;
         return test::run_program({"unshare", "--mount", "--propagation", "private", "sh", "-c", setup});
     }
     std::string log() const { return fs::exists(m_log) ? test::read_file(m_log) : ""; }
@@ -350,9 +350,10 @@ TEST_F(Launcher, AStartThatLoadsNoPageInTimeIsEndedAndCounts) {
     EXPECT_NE(ran.output.find("varnok-desktop: version 0.2.0 loaded no page within 3 s; ending it"),
               std::string::npos)
         << ran.output;
-    EXPECT_NE(ran.output.find("version 0.2.0 ended abnormally before its window loaded a page (no page within "
-                              "3 s)"),
-              std::string::npos)
+    EXPECT_NE(
+        ran.output.find("version 0.2.0 ended abnormally before its window loaded a page (no page within "
+                        "3 s)"),
+        std::string::npos)
         << ran.output;
     EXPECT_NE(ran.output.find("putting version 0.1.5 back"), std::string::npos) << ran.output;
     EXPECT_EQ(names_in(m_apps), std::set<std::string>{"varnok-desktop"});
@@ -391,13 +392,18 @@ TEST_F(Launcher, APageInOneRunIsNoProof) {
         const char* log;
         std::set<std::string> left;
     };
-    const std::string count = "n=$(cat \"$LOG.n\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n > \"$LOG.n\"; "
-                              "echo new >> \"$LOG\"; ";
+    const std::string count =
+        "n=$(cat \"$LOG.n\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n > \"$LOG.n\"; "
+        "echo new >> \"$LOG\"; ";
     const std::string page = "\"$PAGE\" \"${0%/bin/*}\"; exit 0";
     const std::vector<Case> cases = {
-        {"crashes at every later start", count + "if [ $n -gt 1 ]; then kill -SEGV $$; fi; " + page,
-         "new\nnew\nnew\nold\n", {"varnok-desktop"}},
-        {"crashes once", count + "if [ $n -eq 2 ]; then kill -SEGV $$; fi; " + page, "new\nnew\nnew\n",
+        {"crashes at every later start",
+         count + "if [ $n -gt 1 ]; then kill -SEGV $$; fi; " + page,
+         "new\nnew\nnew\nold\n",
+         {"varnok-desktop"}},
+        {"crashes once",
+         count + "if [ $n -eq 2 ]; then kill -SEGV $$; fi; " + page,
+         "new\nnew\nnew\n",
          {"varnok-desktop"}},
     };
     for (const auto& c : cases) {
@@ -410,8 +416,9 @@ TEST_F(Launcher, APageInOneRunIsNoProof) {
         EXPECT_EQ(ran.exit_code, 0) << ran.output;
         EXPECT_EQ(log(), c.log);
         EXPECT_EQ(names_in(m_apps), c.left);
-        EXPECT_NE(ran.output.find("ended abnormally before its window loaded a page (signal Segmentation fault)"),
-                  std::string::npos)
+        EXPECT_NE(
+            ran.output.find("ended abnormally before its window loaded a page (signal Segmentation fault)"),
+            std::string::npos)
             << ran.output;
         fs::remove_all(m_apps);
         fs::remove_all(m_data);
@@ -434,10 +441,11 @@ TEST_F(Launcher, ARunThatStaysUpProvesTheVersion) {
 // they are reaped as they end, not left as zombies of the new program. The GUI waits in perl, which reaps
 // nothing by itself (a shell would reap them along).
 TEST_F(Launcher, InheritedChildrenAreReaped) {
-    make_bundle(bundle(), "exec perl -e 'open(my $f, \"<\", \"$ENV{LOG}.child\"); my $c = <$f>; chomp $c; "
-                          "for (1 .. 200) { last unless -e \"/proc/$c\"; select(undef, undef, undef, 0.05); } "
-                          "open(my $l, \">>\", $ENV{LOG}); print $l (-e \"/proc/$c\" ? \"kept\\n\" : "
-                          "\"reaped\\n\");'");
+    make_bundle(bundle(),
+                "exec perl -e 'open(my $f, \"<\", \"$ENV{LOG}.child\"); my $c = <$f>; chomp $c; "
+                "for (1 .. 200) { last unless -e \"/proc/$c\"; select(undef, undef, undef, 0.05); } "
+                "open(my $l, \">>\", $ENV{LOG}); print $l (-e \"/proc/$c\" ? \"kept\\n\" : "
+                "\"reaped\\n\");'");
     auto ran = run("sleep 0.2 & echo $! > \"$LOG.child\"; exec \"$LAUNCHER\"");
     EXPECT_EQ(ran.exit_code, 0) << ran.output;
     EXPECT_EQ(log(), "reaped\n");
