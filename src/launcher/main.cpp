@@ -2,7 +2,9 @@
 // so the single-instance hand-over runs here, before any GUI library is loaded. When no instance
 // runs, this process becomes the running instance: it binds the socket and execs the GUI program
 // next to it, which takes the listening socket over through the environment. A version an update has
-// just installed runs on trial instead, as a child this process watches (see launcher/trial.h).
+// just installed runs on trial instead, as a child this process watches (see launcher/trial.h); and a
+// process that still has children (an update's restart made it the launcher) runs the GUI as a child too,
+// reaping them.
 
 #include "launcher/instance.h"
 #include "launcher/trial.h"
@@ -55,12 +57,16 @@ int main(int argc, char** argv) {
     const std::string& path = paths.own;
     const std::string message = encode_launch_message(current_launch(argc, argv));
     Claim claim = claim_or_hand_over(paths, message, /*inheritable=*/true);
-    if (claim.kind == Claim::Kind::HandedOver)
+    std::string gui = gui_path();
+    if (claim.kind == Claim::Kind::HandedOver) {
+        if (!gui.empty())
+            varnok::launcher::tell_of_trial(std::filesystem::path(gui).parent_path().parent_path(),
+                                            VARNOK_IDENTIFIER);
         return 0;
+    }
 
     varnok::launcher::hand_claim_on(claim);
 
-    std::string gui = gui_path();
     if (!gui.empty()) {
         namespace trial = varnok::trial;
         const std::filesystem::path bundle = std::filesystem::path(gui).parent_path().parent_path();
@@ -76,6 +82,9 @@ int main(int argc, char** argv) {
                                                       inspection.record, claim, argv);
         }
     }
+    // After an update's restart this process still has the previous program's children.
+    if (!gui.empty() && varnok::launcher::has_children())
+        return varnok::launcher::run_reaping(gui, claim, argv);
     if (!gui.empty())
         execv(gui.c_str(), argv);
     int error = errno;

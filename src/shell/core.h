@@ -104,6 +104,8 @@ class Core : public std::enable_shared_from_this<Core> {
     std::vector<std::shared_ptr<Window>> windows();
     Status<> emit(std::string_view event, const Json& payload);
     Status<> emit_to(std::string_view target, std::string_view event, const Json& payload);
+    void emit_to_listener(std::string_view target, std::string_view event, const Json& payload,
+                          std::function<void(bool taken)> taken);
     Status<> request_exit(int code);
     [[noreturn]] void cleanup_and_exit(int code);
     [[noreturn]] void restart();

@@ -79,6 +79,29 @@ Status<> Core::emit_to(std::string_view target, std::string_view event, const Js
     return success();
 }
 
+void Core::emit_to_listener(std::string_view target, std::string_view event, const Json& payload,
+                            std::function<void(bool taken)> taken) {
+    if (event_refusal(event, payload)) {
+        on_main([taken = std::move(taken)] { taken(false); });
+        return;
+    }
+    on_main([weak = weak_from_this(), target = std::string(target), event = std::string(event), payload,
+             taken = std::move(taken)]() mutable {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        auto window = self->find_window(target);
+        if (!window)
+            return taken(false);
+        // Answered through the core, so that an answer after the run reaches nobody.
+        window->hooks().deliver_event_to_listener(event, payload,
+                                                  [weak, taken = std::move(taken)](bool took) {
+                                                      if (auto core = weak.lock())
+                                                          taken(took);
+                                                  });
+    });
+}
+
 bool Core::serve_event_command(PageCall& call) {
     const auto& command = call.command;
     if (command != "listen" && command != "unlisten" && command != "emit" && command != "emit_to")
@@ -101,6 +124,13 @@ bool Core::serve_event_command(PageCall& call) {
     Json payload = args.is_object() && args.contains("payload") ? args["payload"] : Json();
     if (command == "listen") {
         call.reply.resolve(m_next_listener++);
+        // After the answer, which adds the listener in the page: what the program sends on this comes
+        // later, and finds it.
+        on_main([weak = weak_from_this(), window = call.window, event = *event] {
+            if (auto self = weak.lock())
+                self->run_event(
+                    RunEvent{.kind = RunEvent::Kind::PageListens, .label = window, .event = event});
+        });
     } else if (command == "unlisten") {
         call.reply.resolve(nullptr);
     } else if (command == "emit") {

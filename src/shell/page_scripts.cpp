@@ -155,10 +155,11 @@ std::string bridge_page_script() {
     if (byId) apply(mapDelete, byId, [id]);
   }
 
+  // Says whether a listener took the event.
   function deliver(text) {
     var message = parse(text);
     var byId = apply(mapGet, listeners, [message.event]);
-    if (!byId) return;
+    if (!byId) return false;
     var handlers = [];
     apply(mapForEach, byId, [function (handlerFn) { handlers[handlers.length] = handlerFn; }]);
     for (var i = 0; i < handlers.length; i++) {
@@ -169,6 +170,7 @@ std::string bridge_page_script() {
         setTimeoutFn(function () { throw error; }, 0);
       }
     }
+    return handlers.length > 0;
   }
 
   function invoke(command, args) {

@@ -26,6 +26,11 @@ std::shared_ptr<Window> Shell::window(std::string_view label) const {
 Status<> Shell::emit(std::string_view event, const Json& payload) const {
     return m_core->emit(event, payload);
 }
+
+void Shell::emit_to_listener(std::string_view window, std::string_view event, const Json& payload,
+                             std::function<void(bool taken)> taken) const {
+    m_core->emit_to_listener(window, event, payload, std::move(taken));
+}
 Status<> Shell::request_exit(int code) const {
     return m_core->request_exit(code);
 }

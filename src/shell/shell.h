@@ -45,7 +45,8 @@ struct RunEvent {
         WindowFocused,
         MenuEvent,
         TrayEvent,
-        PageLoaded, // a window finished loading a page, the program's own local pages included
+        PageLoaded,  // a window finished loading a page, the program's own local pages included
+        PageListens, // a window's page added a listener of `event`; its `listen` call has been answered
     };
     Kind kind = Kind::Ready;
     std::string label;                   // the window, for window events
@@ -55,6 +56,7 @@ struct RunEvent {
     PhysicalSize size;                   // WindowResized
     std::function<void()> prevent_close; // CloseRequested
     bool local_page = false;             // PageLoaded: a page the shell serves itself
+    std::string event;                   // PageListens
 };
 
 // How a run ended: what its caller needs, so that nothing reads the shell after run() returned.
@@ -90,6 +92,12 @@ class Shell {
 
     // Emits a page event to every listener of the name. Any thread.
     Status<> emit(std::string_view event, const Json& payload) const;
+
+    // Emits a page event to the page of one window and tells, on the main thread, whether a listener
+    // there took it: false when the window, or a listener of that name in its page, is gone (or the event
+    // is refused). For what must reach a listener exactly once. Any thread.
+    void emit_to_listener(std::string_view window, std::string_view event, const Json& payload,
+                          std::function<void(bool taken)> taken) const;
 
     // Runs the event loop until an exit and says how it ended. Main thread, once.
     RunEnd run(RunEventHandler handler) const;

@@ -66,6 +66,13 @@ class WindowHooks {
 
     // Hands a page event to the window's page, which passes it to each of its listeners of that name.
     virtual void deliver_event(const std::string& event, const Json& payload) = 0;
+    // The same, then `taken` (on the main thread) says whether a listener of the page got it. A backend
+    // that cannot tell hands it over and says so.
+    virtual void deliver_event_to_listener(const std::string& event, const Json& payload,
+                                           std::function<void(bool taken)> taken) {
+        deliver_event(event, payload);
+        taken(true);
+    }
 };
 
 // A window by label. Every request answers success or an error text. Any thread: a request made

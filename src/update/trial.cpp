@@ -20,7 +20,7 @@ namespace varnok::trial {
 namespace {
 
 constexpr std::string_view kRecordHeader = "varnok-desktop trial 1";
-constexpr std::string_view kRunsHeader = "varnok-desktop trial runs 1";
+constexpr std::string_view kRunsHeader = "varnok-desktop trial runs 2";
 constexpr std::string_view kRolledBackHeader = "varnok-desktop rolled back 1";
 constexpr const char* kRunsFile = "update-trial";
 constexpr const char* kRolledBackFile = "update-rolled-back";
@@ -353,18 +353,26 @@ std::optional<fs::path> data_dir_for(std::string_view identifier) {
 std::optional<Runs> read_runs(const fs::path& data_dir) {
     auto text = read_owned(data_dir / kRunsFile, geteuid());
     auto lines = text ? lines_of(*text) : std::nullopt;
-    if (!lines || lines->size() != 5 || (*lines)[0] != kRunsHeader)
+    if (!lines || lines->size() != 6 || (*lines)[0] != kRunsHeader)
         return std::nullopt;
     auto bundle = value_of((*lines)[1], "bundle");
     auto version = value_of((*lines)[2], "version");
     auto failures = value_of((*lines)[3], "failures");
     auto proven = value_of((*lines)[4], "proven");
+    auto pages = value_of((*lines)[5], "pages");
     auto identity = bundle ? identity_of(*bundle) : std::nullopt;
-    auto count = failures ? number_of(*failures) : std::nullopt;
-    if (!identity || !version || !valid_version(*version) || !count || *count > 1000 || !proven ||
+    if (!identity || !version || !valid_version(*version) || !failures || !pages || !proven ||
         (*proven != "yes" && *proven != "no"))
         return std::nullopt;
-    return Runs{identity->first, identity->second, *version, static_cast<int>(*count), *proven == "yes"};
+    // Counts up to 1000: a larger one is no file of ours.
+    auto small = [](const std::string& text) {
+        auto number = number_of(text);
+        return number && *number <= 1000 ? static_cast<int>(*number) : -1;
+    };
+    const int count = small(*failures), loaded = small(*pages);
+    if (count < 0 || loaded < 0)
+        return std::nullopt;
+    return Runs{identity->first, identity->second, *version, count, *proven == "yes", loaded};
 }
 
 Status<> write_runs(const fs::path& data_dir, const Runs& runs) {
@@ -372,7 +380,8 @@ Status<> write_runs(const fs::path& data_dir, const Runs& runs) {
         return made;
     std::ostringstream out;
     out << kRunsHeader << "\nbundle " << runs.device << ' ' << runs.inode << "\nversion " << runs.version
-        << "\nfailures " << runs.failures << "\nproven " << (runs.proven ? "yes" : "no") << '\n';
+        << "\nfailures " << runs.failures << "\nproven " << (runs.proven ? "yes" : "no") << "\npages "
+        << runs.pages << '\n';
     return write_through(data_dir, data_dir / kRunsFile, out.str());
 }
 
@@ -409,6 +418,31 @@ void remove_rolled_back(const fs::path& data_dir) {
     unlink((data_dir / kRolledBackFile).c_str());
 }
 
+namespace {
+
+Runs runs_of(const Record& record, const fs::path& data_dir) {
+    auto known = read_runs(data_dir);
+    if (known && known->device == record.device && known->inode == record.inode &&
+        known->version == record.version)
+        return *known;
+    return Runs{record.device, record.inode, record.version, 0, false, 0};
+}
+
+void prove_on_trial(const fs::path& bundle, const Record& record, const fs::path& data_dir) {
+    if (may_change_beside(bundle)) {
+        if (finish(bundle, record))
+            remove_runs(data_dir);
+        return;
+    }
+    // The administrator's folder: the previous bundle stays until the next update replaces it, and this
+    // user's launcher no longer runs the version on trial.
+    Runs runs = runs_of(record, data_dir);
+    runs.proven = true;
+    (void)write_runs(data_dir, runs);
+}
+
+} // namespace
+
 void prove(const fs::path& bundle, const fs::path& data_dir) {
     if (!update::check_bundle_folders(bundle))
         return;
@@ -417,17 +451,25 @@ void prove(const fs::path& bundle, const fs::path& data_dir) {
         remove_leftovers(bundle);
         return;
     }
-    if (inspection.state != State::OnTrial)
-        return;
-    if (may_change_beside(bundle)) {
-        if (finish(bundle, inspection.record))
-            remove_runs(data_dir);
+    if (inspection.state == State::OnTrial)
+        prove_on_trial(bundle, inspection.record, data_dir);
+}
+
+void page_loaded(const fs::path& bundle, const fs::path& data_dir) {
+    auto inspection = inspect(bundle);
+    if (inspection.state == State::Stale) {
+        remove_leftovers(bundle);
         return;
     }
-    // The administrator's folder: the previous bundle stays until the next update replaces it, and this
-    // user's launcher no longer runs the version on trial.
-    (void)write_runs(data_dir, Runs{inspection.record.device, inspection.record.inode,
-                                    inspection.record.version, 0, true});
+    if (inspection.state != State::OnTrial)
+        return;
+    Runs runs = runs_of(inspection.record, data_dir);
+    if (runs.proven)
+        return;
+    ++runs.pages;
+    if (runs.pages >= kPageRunsToProve)
+        return prove_on_trial(bundle, inspection.record, data_dir);
+    (void)write_runs(data_dir, runs);
 }
 
 } // namespace varnok::trial

@@ -3,8 +3,10 @@
 // The trial of a freshly installed version. An install keeps the bundle it replaced beside the new one
 // (<bundle>.previous) and writes a record of the pair next to them (.<bundle>.trial): which folder is
 // the new bundle, its version and the version it replaced. Both belong to whoever owns the bundle. The
-// new version proves itself when its main window has loaded a page; until then the launcher counts the
-// abnormal ends of this user's runs, and at the second it swaps the previous bundle back.
+// new version proves itself in real use: its main window has loaded a page in two separate runs, or in one
+// run that then stayed up a while (launcher/trial.h). Until then the launcher counts the abnormal ends of
+// this user's runs (a crash, a kill, a non-zero exit, a start that loads no page within its time limit), and
+// at the second it swaps the previous bundle back.
 //
 // Plain POSIX and the standard library only: the launcher links this, and it must keep working when an
 // update is what broke the program.
@@ -27,6 +29,9 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kPreviousSuffix = ".previous";
 // Abnormal ends before the new version has proven itself that send it back.
 inline constexpr int kFailuresBeforeRollback = 2;
+// Separate runs whose main window loaded a page that prove the new version. One is not enough: a version
+// that shows its page and then crashes at every later start would otherwise be kept for good.
+inline constexpr int kPageRunsToProve = 2;
 // The page event the rolled-back program sends once a page has loaded.
 inline constexpr std::string_view kRolledBackEvent = "desktop-update-rolled-back";
 // Asks the privileged helper of the previous bundle to swap it back.
@@ -102,6 +107,7 @@ struct Runs {
     std::string version;
     int failures = 0;
     bool proven = false; // set by a user who may not remove the previous bundle
+    int pages = 0;       // runs whose main window loaded a page
 };
 std::optional<Runs> read_runs(const fs::path& data_dir);
 Status<> write_runs(const fs::path& data_dir, const Runs& runs);
@@ -117,9 +123,13 @@ std::optional<RolledBack> read_rolled_back(const fs::path& data_dir);
 Status<> write_rolled_back(const fs::path& data_dir, const RolledBack& rolled_back);
 void remove_rolled_back(const fs::path& data_dir);
 
-// The program's side, once its main window has loaded a page: the version on trial has proven itself.
-// Where this user may change the folder, the previous bundle and the record go; otherwise this user's
-// runs are marked proven.
+// The version on trial has proven itself. Where this user may change the folder, the previous bundle and
+// the record go; otherwise this user's runs are marked proven.
 void prove(const fs::path& bundle, const fs::path& data_dir);
+
+// The program's side, once in a run, when its main window has loaded a page: counted in this user's runs
+// of the bundle on trial, and at the kPageRunsToProve-th the version is proven. What an interrupted install
+// or rollback left goes.
+void page_loaded(const fs::path& bundle, const fs::path& data_dir);
 
 } // namespace varnok::trial

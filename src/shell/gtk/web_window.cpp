@@ -344,9 +344,40 @@ std::vector<Monitor> WebWindow::available_monitors() {
 
 // ---- Page side ----
 
+namespace {
+
+// The page's side answers whether a listener took the event.
+void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::function<void(bool)>> taken(static_cast<std::function<void(bool)>*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    bool took = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (value)
+        g_object_unref(value);
+    if (error)
+        g_error_free(error);
+    (*taken)(took);
+}
+
+} // namespace
+
 void WebWindow::deliver_event(const std::string& event, const Json& payload) {
+    send_event(event, payload, nullptr);
+}
+
+void WebWindow::deliver_event_to_listener(const std::string& event, const Json& payload,
+                                          std::function<void(bool taken)> taken) {
     if (!m_view)
+        return taken(false);
+    send_event(event, payload, new std::function<void(bool)>(std::move(taken)));
+}
+
+void WebWindow::send_event(const std::string& event, const Json& payload, std::function<void(bool)>* taken) {
+    if (!m_view) {
+        delete taken;
         return;
+    }
     Json message = Json::object();
     message["event"] = event;
     message["payload"] = payload;
@@ -355,10 +386,11 @@ void WebWindow::deliver_event(const std::string& event, const Json& payload) {
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&arguments, "{sv}", "message", g_variant_new_string(text.c_str()));
-    static constexpr const char* kBody =
-        "if (typeof window.__varnokDesktopDeliver === 'function') window.__varnokDesktopDeliver(message);";
+    static constexpr const char* kBody = "return typeof window.__varnokDesktopDeliver === 'function' && "
+                                         "window.__varnokDesktopDeliver(message) === true;";
     webkit_web_view_call_async_javascript_function(m_view, kBody, -1, g_variant_builder_end(&arguments),
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+                                                   nullptr, nullptr, nullptr, taken ? on_delivered : nullptr,
+                                                   taken);
 }
 
 gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* message,

@@ -45,6 +45,8 @@ class WebWindow final : public WindowHooks, public std::enable_shared_from_this<
     std::vector<Monitor> available_monitors() override;
 
     void deliver_event(const std::string& event, const Json& payload) override;
+    void deliver_event_to_listener(const std::string& event, const Json& payload,
+                                   std::function<void(bool taken)> taken) override;
     // Shows a created-visible window that no service has shown or hidden yet.
     void show_if_pending();
     // Tears the widgets down without reporting to the core (the loop has ended).
@@ -60,6 +62,8 @@ class WebWindow final : public WindowHooks, public std::enable_shared_from_this<
     bool take_user_gesture(const std::string& uri);
 
   private:
+    // `taken`, when given, is owned by the call and answered once the page has run the event.
+    void send_event(const std::string& event, const Json& payload, std::function<void(bool)>* taken);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);

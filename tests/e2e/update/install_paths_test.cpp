@@ -188,11 +188,9 @@ TEST_F(InstallPathsTest, UserInstallStartsThroughItsEntryUpdatesItselfAndUninsta
               read_file(kBuilt / "bundle-0.2.0" / "varnok-desktop" / "bin" / "varnok-desktop-gui"));
     EXPECT_TRUE(fs::exists(bundle / "share" / "varnok-desktop" / "installed"))
         << "the update lost the record";
-    // Ended only once it has proven itself: before that, an end by a signal is an abnormal one, which the
-    // launcher answers with another start.
-    for (int i = 0; i < 300 && fs::exists(bundle.parent_path() / "varnok-desktop.previous"); ++i)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(fs::exists(bundle.parent_path() / "varnok-desktop.previous"));
+    // On trial after one run with a page: the previous bundle stays. The process the entry started runs
+    // the launcher now, which passes the end on to the new version and counts nothing.
+    EXPECT_TRUE(fs::exists(bundle.parent_path() / "varnok-desktop.previous"));
     quit();
 
     auto removed = run({"sh", (bundle / "uninstall").string()});

@@ -1,8 +1,9 @@
 // The signed self-update as a user meets it: the installed 0.1.5 program checks a local HTTPS feed,
 // downloads the signed 0.2.0 archive while the page watches the progress, swaps its bundle folder and
 // starts again as 0.2.0. A tampered archive is refused and leaves the installed bundle as it was. A 0.2.0
-// that cannot start is rolled back by the launcher, and an install killed at any step leaves a bundle
-// that starts.
+// that cannot start, hangs before its page or crashes after its first run is rolled back by the launcher,
+// the restored version telling the first page that listens; and an install killed at any step leaves a
+// bundle that starts.
 
 #include "installed_program.h"
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -66,6 +68,33 @@ std::vector<std::string> differences(const std::map<std::string, std::string>& a
     return paths;
 }
 
+// The processes whose parent is `parent`, with their state letter ('Z': ended, not reaped).
+std::map<pid_t, char> children_of(pid_t parent) {
+    std::map<pid_t, char> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // Read with plain calls: a process that ends meanwhile fails the read, which a stream would throw.
+        std::string stat(1024, '\0');
+        FILE* file = std::fopen((entry.path() / "stat").c_str(), "r");
+        if (!file)
+            continue;
+        stat.resize(std::fread(stat.data(), 1, stat.size(), file));
+        std::fclose(file);
+        // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent)
+            children[static_cast<pid_t>(std::stol(name))] = state;
+    }
+    return children;
+}
+
 std::vector<std::string> folder_names(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& child : fs::directory_iterator(folder))
@@ -97,6 +126,29 @@ class UpdateTest : public UpdatePageSessionTest {
 
     fs::path bundle() const { return m_apps / "varnok-desktop"; }
     fs::path archive() const { return m_feed / m_archive_name; }
+    fs::path data_dir() const { return m_session->data_home() / "net.varnok.desktop"; }
+
+    // Publishes another of the built feeds (feed-broken, feed-scripted) in place of the good one.
+    void use_feed(const std::string& name) {
+        fs::remove_all(m_feed);
+        fs::copy(kBuilt / name, m_feed, fs::copy_options::recursive);
+    }
+
+    // The update page from a copy in the session, beside which `plan` says when it listens for the
+    // rollback notice ("late", "never"; at once otherwise). Before the first start; later calls change
+    // the plan for the next load.
+    void serve_page_listening(const std::string& plan) {
+        const auto page = m_session->dir() / "dashboard";
+        if (!fs::exists(page)) {
+            fs::copy(VARNOK_UPDATE_E2E_PAGES "/update", page, fs::copy_options::recursive);
+            m_session->stop_servers();
+            ASSERT_TRUE(m_session->start_server({3000, page, pages_dir() / "shared", {}}));
+        }
+        write_file(page / "listen-plan", plan);
+    }
+
+    // Ends the running program as the session would (TERM to its processes) and waits for the end.
+    void end_program() { ASSERT_TRUE(m_session->program().stop(30s)) << "the program did not end"; }
 
     // `env` goes before the program's own environment for this start only.
     void start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
@@ -128,16 +180,19 @@ class UpdateTest : public UpdatePageSessionTest {
                         name);
     }
 
-    // The version the page found running, waiting for the `nth` report from exactly that version.
+    // The version the page found running, waiting for the `nth` report from exactly that version. (Counted
+    // anew at each look: the reports are read again from the start every time.)
     bool context_reported(const std::string& version, int nth = 1) {
-        int seen = 0;
-        auto line = wait_for(
-            [&](const json& line) {
-                return line.is_object() && line.value("step", "") == "context" && line.contains("value") &&
-                       line["value"].is_object() && line["value"].value("version", "") == version &&
-                       ++seen == nth;
-            },
-            "desktop-context of " + version);
+        auto of_version = [&](const json& line) {
+            return line.is_object() && line.value("step", "") == "context" && line.contains("value") &&
+                   line["value"].is_object() && line["value"].value("version", "") == version;
+        };
+        auto count = [&] {
+            const auto contexts = m_session->report_steps("context");
+            return std::count_if(contexts.begin(), contexts.end(), of_version);
+        };
+        auto line = wait_for([&](const json& line) { return of_version(line) && count() >= nth; },
+                             "desktop-context of " + version);
         return !line.is_null();
     }
 
@@ -175,6 +230,30 @@ class UpdateTest : public UpdatePageSessionTest {
         EXPECT_EQ(events.back()["downloaded"], size);
     }
 
+    std::vector<json> rolled_back_events() const { return m_session->report_steps("rolled-back"); }
+
+    std::string rolled_back_record() const {
+        const auto path = data_dir() / "update-rolled-back";
+        return fs::exists(path) ? read_file(path) : std::string("(none)");
+    }
+
+    // The update's swap has kept the previous bundle beside the new one; the restart follows at once.
+    void wait_for_the_swap() {
+        const auto previous = m_apps / "varnok-desktop.previous";
+        const auto until = std::chrono::steady_clock::now() + 180s;
+        while (!fs::exists(previous) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(fs::exists(previous)) << "the update kept no previous bundle";
+    }
+
+    void expect_the_rollback_event() {
+        auto rolled_back = wait_for(
+            [](const json& line) { return line.is_object() && line.value("step", "") == "rolled-back"; },
+            "the rolled-back event");
+        EXPECT_EQ(rolled_back,
+                  json::parse(R"({"step":"rolled-back","payload":{"failed":"0.2.0","running":"0.1.5"}})"));
+    }
+
     void expect_the_summary() {
         EXPECT_EQ(step("check"), json::parse(R"({"step":"check","ok":true,"value":{"currentVersion":"0.1.5",
             "version":"0.2.0","notes":"Faster start","date":"2025-06-01 9:05:00.0 +00:00:00","target":"linux"}})"));
@@ -197,6 +276,9 @@ TEST_F(UpdateTest, InstallsTheSignedArchiveAndRestartsIntoTheNewVersion) {
     ASSERT_NO_FATAL_FAILURE(start({"https://varnok.net/item/7"}));
     ASSERT_TRUE(context_reported("0.1.5"));
     const auto pid = m_session->program().pid();
+    // The web engine's processes, children of the program's process.
+    const auto old_children = children_of(pid);
+    EXPECT_FALSE(old_children.empty());
     ASSERT_NO_FATAL_FAILURE(expect_the_summary());
 
     // The restart replaces the process image: the same process now runs the new bundle's program.
@@ -206,7 +288,19 @@ TEST_F(UpdateTest, InstallsTheSignedArchiveAndRestartsIntoTheNewVersion) {
 
     EXPECT_EQ(differences(snapshot(bundle()), snapshot(kBuilt / "bundle-0.2.0" / "varnok-desktop")),
               std::vector<std::string>{});
-    expect_nothing_left_beside_the_bundle();
+    // The old program's children end once it is gone; the process that inherited them reaps them, so none
+    // stays as a zombie.
+    auto still_there = [&] {
+        std::map<pid_t, char> left;
+        for (const auto& [child, state] : children_of(pid))
+            if (old_children.count(child))
+                left[child] = state;
+        return left;
+    };
+    for (int i = 0; i < 600 && !still_there().empty(); ++i)
+        std::this_thread::sleep_for(50ms);
+    for (const auto& [child, state] : still_there())
+        ADD_FAILURE() << "the previous program's child " << child << " is still there, state " << state;
     expect_whole_download(progress());
     // A successful install is never answered.
     for (auto& line : m_session->reports())
@@ -229,6 +323,14 @@ TEST_F(UpdateTest, InstallsTheSignedArchiveAndRestartsIntoTheNewVersion) {
         m_session->report_steps("deep-link"),
         (std::vector<json>{json::parse(R"({"step":"deep-link","urls":["https://varnok.net/item/7"]})"),
                            json::parse(R"({"step":"deep-link","urls":["https://varnok.net/later"]})")}));
+
+    // One run with a page is no proof: the previous bundle stays until a second run loads its page.
+    EXPECT_EQ(folder_names(m_apps), (std::vector<std::string>{".varnok-desktop.trial", "varnok-desktop",
+                                                              "varnok-desktop.previous"}));
+    ASSERT_NO_FATAL_FAILURE(end_program());
+    ASSERT_NO_FATAL_FAILURE(start({}, {}, /*with_feed=*/false));
+    ASSERT_TRUE(context_reported("0.2.0", 2));
+    expect_nothing_left_beside_the_bundle();
 }
 
 TEST_F(UpdateTest, TamperedArchiveIsRefusedAndTheBundleStaysAsItWas) {
@@ -257,33 +359,30 @@ TEST_F(UpdateTest, TamperedArchiveIsRefusedAndTheBundleStaysAsItWas) {
 }
 
 // A 0.2.0 whose GUI cannot start (a library missing): the launcher runs it on trial, and after its second
-// failed start puts 0.1.5 back, which tells its page and no longer offers 0.2.0.
+// failed start puts 0.1.5 back, which tells its page and no longer offers 0.2.0. The page listens for the
+// notice only 2 s after its load, and gets it then, once.
 TEST_F(UpdateTest, AVersionThatCannotStartIsRolledBack) {
-    fs::remove_all(m_feed);
-    fs::copy(kBuilt / "feed-broken", m_feed, fs::copy_options::recursive);
+    use_feed("feed-broken");
+    ASSERT_NO_FATAL_FAILURE(serve_page_listening("late"));
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(context_reported("0.1.5"));
     const auto pid = m_session->program().pid();
     ASSERT_NO_FATAL_FAILURE(expect_the_summary());
-
-    // The swap keeps the previous bundle beside the new one; the restart follows at once.
-    const auto previous = m_apps / "varnok-desktop.previous";
-    const auto until = std::chrono::steady_clock::now() + 180s;
-    while (!fs::exists(previous) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(fs::exists(previous)) << "the update kept no previous bundle";
+    ASSERT_NO_FATAL_FAILURE(wait_for_the_swap());
     const auto failed_start = std::chrono::steady_clock::now();
 
-    auto rolled_back =
-        wait_for([](const json& line) { return line.is_object() && line.value("step", "") == "rolled-back"; },
-                 "the rolled-back event");
-    const auto back = std::chrono::steady_clock::now();
-    EXPECT_EQ(rolled_back,
-              json::parse(R"({"step":"rolled-back","payload":{"failed":"0.2.0","running":"0.1.5"}})"));
     ASSERT_TRUE(context_reported("0.1.5", 2));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(back - failed_start).count();
-    std::cout << "rollback: " << took << " ms from the failed version's start to the old page's event\n";
+    const auto page_back = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rolled_back_events().empty()) << "told before the page listened";
+    ASSERT_NO_FATAL_FAILURE(expect_the_rollback_event());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(page_back - failed_start).count();
+    std::cout << "rollback: " << took << " ms from the failed version's start to the restored page\n";
     RecordProperty("rollback_ms", std::to_string(took));
+    // Marked told once a listener had it.
+    for (int i = 0; i < 200 && rolled_back_record().find("announced yes") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rolled_back_record(),
+              "varnok-desktop rolled back 1\nfailed 0.2.0\nrunning 0.1.5\nannounced yes\n");
 
     // The same process: the launcher replaced itself with the restored program.
     EXPECT_EQ(m_session->program().pid(), pid);
@@ -306,6 +405,110 @@ TEST_F(UpdateTest, AVersionThatCannotStartIsRolledBack) {
     EXPECT_EQ(checks()[1], json::parse(R"({"step":"check","ok":true,"value":null})"));
     // The event came once.
     EXPECT_EQ(m_session->report_steps("rolled-back").size(), 1u);
+}
+
+// The restored page does not listen for the notice: it is kept for the next run, whose page listens.
+TEST_F(UpdateTest, TheRollbackNoticeWaitsForAPageThatListens) {
+    use_feed("feed-broken");
+    ASSERT_NO_FATAL_FAILURE(serve_page_listening("never"));
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(context_reported("0.1.5"));
+    ASSERT_NO_FATAL_FAILURE(expect_the_summary());
+    ASSERT_TRUE(context_reported("0.1.5", 2));
+    // The restored page's own check shows the program is done with its start.
+    auto checks = [&] { return m_session->report_steps("check"); };
+    for (int i = 0; i < 600 && checks().size() < 2; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(checks().size(), 2u);
+    EXPECT_EQ(rolled_back_record(),
+              "varnok-desktop rolled back 1\nfailed 0.2.0\nrunning 0.1.5\nannounced no\n");
+
+    ASSERT_NO_FATAL_FAILURE(end_program());
+    ASSERT_NO_FATAL_FAILURE(serve_page_listening("now"));
+    ASSERT_NO_FATAL_FAILURE(start({}, {}, /*with_feed=*/false));
+    ASSERT_TRUE(context_reported("0.1.5", 3));
+    ASSERT_NO_FATAL_FAILURE(expect_the_rollback_event());
+    for (int i = 0; i < 200 && rolled_back_record().find("announced yes") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rolled_back_events().size(), 1u);
+    EXPECT_NE(rolled_back_record().find("announced yes"), std::string::npos) << rolled_back_record();
+}
+
+// A 0.2.0 that shows no window and ignores TERM: each start is ended after the test build's limit (20 s,
+// KILL 2 s after the TERM), and the second brings 0.1.5 back. A launch meanwhile says what is going on.
+TEST_F(UpdateTest, AVersionThatHangsBeforeItsPageIsRolledBack) {
+    use_feed("feed-scripted");
+    ASSERT_NO_FATAL_FAILURE(start({}, {"VARNOK_TEST_PLAN=hang"}));
+    const auto first_start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(context_reported("0.1.5"));
+    ASSERT_NO_FATAL_FAILURE(expect_the_summary());
+    ASSERT_NO_FATAL_FAILURE(wait_for_the_swap());
+    const auto failed_start = std::chrono::steady_clock::now();
+
+    // The launcher counts the start before it, so the count shows the version on trial is starting.
+    for (int i = 0; i < 600 && !fs::exists(data_dir() / "update-trial"); ++i)
+        std::this_thread::sleep_for(50ms);
+    std::vector<std::string> second = {(bundle() / "bin" / "varnok-desktop").string()};
+    if (m_tmp)
+        second = m_tmp->wrap(second);
+    auto handed = m_session->run(second);
+    EXPECT_EQ(handed.exit_code, 0) << handed.output;
+    EXPECT_NE(handed.output.find("handed over to the running version 0.2.0, which an update has just "
+                                 "installed and which is still on trial"),
+              std::string::npos)
+        << handed.output;
+
+    ASSERT_TRUE(context_reported("0.1.5", 2));
+    const auto now = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(expect_the_rollback_event());
+    EXPECT_LT(now - first_start, 5min);
+    std::cout << "hang rollback: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(now - failed_start).count()
+              << " ms from the hung version's start to the restored page\n";
+    const auto log = m_session->program_log();
+    EXPECT_NE(log.find("varnok-desktop: version 0.2.0 loaded no page within 20 s; ending it"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("putting version 0.1.5 back"), std::string::npos) << log;
+    EXPECT_EQ(differences(snapshot(bundle()), snapshot(kBuilt / "bundle-0.1.5" / "varnok-desktop")),
+              std::vector<std::string>{});
+    expect_nothing_left_beside_the_bundle();
+}
+
+// A 0.2.0 whose first run loads its page is still on trial: one that crashes at every later start is rolled
+// back within two more starts; one that crashes once and then runs is kept.
+TEST_F(UpdateTest, AVersionThatCrashesAfterItsFirstRunIsRolledBack) {
+    use_feed("feed-scripted");
+    ASSERT_NO_FATAL_FAILURE(start({}, {"VARNOK_TEST_PLAN=page,crash"}));
+    ASSERT_TRUE(context_reported("0.1.5"));
+    ASSERT_NO_FATAL_FAILURE(expect_the_summary());
+    ASSERT_TRUE(context_reported("0.2.0"));
+    ASSERT_NO_FATAL_FAILURE(end_program());
+
+    ASSERT_NO_FATAL_FAILURE(start({}, {"VARNOK_TEST_PLAN=page,crash"}, /*with_feed=*/false));
+    ASSERT_TRUE(context_reported("0.1.5", 2));
+    ASSERT_NO_FATAL_FAILURE(expect_the_rollback_event());
+    EXPECT_EQ(read_file(data_dir() / "test-plan-starts"), "3\n");
+    EXPECT_EQ(differences(snapshot(bundle()), snapshot(kBuilt / "bundle-0.1.5" / "varnok-desktop")),
+              std::vector<std::string>{});
+    expect_nothing_left_beside_the_bundle();
+}
+
+TEST_F(UpdateTest, AVersionThatCrashesOnceIsKept) {
+    use_feed("feed-scripted");
+    ASSERT_NO_FATAL_FAILURE(start({}, {"VARNOK_TEST_PLAN=page,crash,page"}));
+    ASSERT_TRUE(context_reported("0.1.5"));
+    ASSERT_NO_FATAL_FAILURE(expect_the_summary());
+    ASSERT_TRUE(context_reported("0.2.0"));
+    ASSERT_NO_FATAL_FAILURE(end_program());
+
+    ASSERT_NO_FATAL_FAILURE(start({}, {"VARNOK_TEST_PLAN=page,crash,page"}, /*with_feed=*/false));
+    ASSERT_TRUE(context_reported("0.2.0", 2));
+    expect_nothing_left_beside_the_bundle();
+    EXPECT_EQ(read_file(data_dir() / "test-plan-starts"), "3\n");
+    EXPECT_TRUE(rolled_back_events().empty());
+    EXPECT_EQ(differences(snapshot(bundle()), snapshot(kBuilt / "bundle-0.2.0-scripted" / "varnok-desktop")),
+              std::vector<std::string>{});
 }
 
 struct KillPoint {
@@ -358,7 +561,11 @@ TEST_P(KilledInstall, LeavesABundleThatStarts) {
     ASSERT_TRUE(context_reported(after, after == "0.1.5" ? 2 : 1));
     EXPECT_EQ(differences(snapshot(bundle()), after == "0.1.5" ? old_bundle : new_bundle),
               std::vector<std::string>{});
-    expect_nothing_left_beside_the_bundle();
+    if (after == "0.1.5")
+        expect_nothing_left_beside_the_bundle();
+    else // on trial, its first run with a page: the previous bundle stays, and nothing else
+        EXPECT_EQ(folder_names(m_apps), (std::vector<std::string>{".varnok-desktop.trial", "varnok-desktop",
+                                                                  "varnok-desktop.previous"}));
     EXPECT_TRUE(m_session->program().running());
 }
 

@@ -1,6 +1,7 @@
 // The trial of a freshly installed version: the record an install leaves, what a stopped install or
 // rollback leaves and the next start removes, the proof, and the launcher that runs a version on trial
-// and puts the previous one back after its second abnormal end.
+// and puts the previous one back after its second abnormal end (with a test build's times: a start may
+// take 3 s to load its page, an end asked for 1 s, and a run proves the version after 4 s).
 
 #include "fixtures.h"
 #include "launcher/trial.h"
@@ -199,6 +200,26 @@ TEST_F(TrialFolder, TheProofRemovesThePreviousBundle) {
     EXPECT_FALSE(read_runs(data.path()));
 }
 
+// One run with a page is not proof: the second is, and only then the previous bundle goes.
+TEST_F(TrialFolder, TwoRunsWithAPageProveTheVersion) {
+    BuildFolder data;
+    put_on_trial();
+    page_loaded(m_bundle, data.path());
+    auto runs = read_runs(data.path());
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(runs->pages, 1);
+    EXPECT_EQ(runs->failures, 0);
+    EXPECT_EQ(inspect(m_bundle).state, State::OnTrial);
+    // The launcher's count survives the program's write.
+    runs->failures = 1;
+    ASSERT_TRUE(write_runs(data.path(), *runs));
+    EXPECT_EQ(read_runs(data.path())->failures, 1);
+
+    page_loaded(m_bundle, data.path());
+    EXPECT_EQ(names_in(m_folder.path()), std::set<std::string>{"varnok-desktop"});
+    EXPECT_FALSE(read_runs(data.path()));
+}
+
 TEST_F(TrialFolder, SwapBackPutsThePreviousBundleInPlace) {
     put_on_trial();
     test::write_file(previous_of(m_bundle) / "bin" / "varnok-desktop-gui", "old");
@@ -233,11 +254,13 @@ class Launcher : public testing::Test {
     }
     fs::path bundle() const { return m_apps / "varnok-desktop"; }
 
-    // `script` runs in the private namespace with $LAUNCHER and $LOG set.
+    // `script` runs in the private namespace with $LAUNCHER and $LOG set, and $PAGE, which a GUI runs
+    // with its bundle ("${0%/bin/*}") to count a page as the program does.
     test::ProgramRun run(const std::string& script = "exec \"$LAUNCHER\"", const std::string& mounts = "") {
-        const std::string setup = "set -e; mount -t tmpfs tmpfs /tmp; " + mounts + "LAUNCHER='" +
-                                  (bundle() / "bin" / "varnok-desktop").string() + "'; LOG='" +
-                                  m_log.string() + "'; export LOG; set +e; " + script;
+        const std::string setup =
+            "set -e; mount -t tmpfs tmpfs /tmp; " + mounts + "LAUNCHER='" +
+            (bundle() / "bin" / "varnok-desktop").string() + "'; LOG='" + m_log.string() +
+            "'; PAGE='" VARNOK_TRIAL_TEST_PAGE_PROBE "'; export LOG PAGE; set +e; " + script;
         return test::run_program({"unshare", "--mount", "--propagation", "private", "sh", "-c", setup});
     }
     std::string log() const { return fs::exists(m_log) ? test::read_file(m_log) : ""; }
@@ -307,6 +330,125 @@ TEST_F(Launcher, ASecondLaunchHandsOverToTheVersionOnTrial) {
     EXPECT_NE(ran.output.find("second: 0"), std::string::npos) << ran.output;
     EXPECT_NE(ran.output.find("first: 0"), std::string::npos) << ran.output;
     EXPECT_EQ(log(), "new\n");
+    // The version on trial may show no window yet: the second launch says what comes.
+    EXPECT_NE(ran.output.find("varnok-desktop: handed over to the running version 0.2.0, which an update has "
+                              "just installed and which is still on trial. If its window does not appear "
+                              "within 3 seconds it is ended and started again, and after a second failed "
+                              "start version 0.1.5 is put back."),
+              std::string::npos)
+        << ran.output;
+}
+
+// A start that loads no page within the time limit hangs: it is ended (TERM, and KILL where TERM is
+// ignored) and counts, so two such starts bring the previous version back.
+TEST_F(Launcher, AStartThatLoadsNoPageInTimeIsEndedAndCounts) {
+    install("echo new >> \"$LOG\"; if [ -e \"$LOG.once\" ]; then trap '' TERM; fi; : > \"$LOG.once\"; "
+            "exec sleep 60");
+    auto ran = run();
+    EXPECT_EQ(ran.exit_code, 0) << ran.output;
+    EXPECT_EQ(log(), "new\nnew\nold\n");
+    EXPECT_NE(ran.output.find("varnok-desktop: version 0.2.0 loaded no page within 3 s; ending it"),
+              std::string::npos)
+        << ran.output;
+    EXPECT_NE(
+        ran.output.find("version 0.2.0 ended abnormally before its window loaded a page (no page within "
+                        "3 s)"),
+        std::string::npos)
+        << ran.output;
+    EXPECT_NE(ran.output.find("putting version 0.1.5 back"), std::string::npos) << ran.output;
+    EXPECT_EQ(names_in(m_apps), std::set<std::string>{"varnok-desktop"});
+}
+
+// A TERM to the launcher before the proof is the user's or the session's: that start is not counted and
+// the count before it stays. A version that then does not end within the grace hung, and counts.
+TEST_F(Launcher, AnEndAskedFromOutsideKeepsTheCountUnlessTheVersionHangs) {
+    install("n=$(cat \"$LOG.n\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n > \"$LOG.n\"; "
+            "echo new >> \"$LOG\"; case $n in 1) exit 3 ;; 3) trap '' TERM ;; esac; : > \"$LOG.ready\"; "
+            "exec sleep 60");
+    const std::string term_when_ready = "\"$LAUNCHER\" & l=$!; while [ ! -e \"$LOG.ready\" ]; do sleep 0.05; "
+                                        "done; rm \"$LOG.ready\"; kill -TERM $l; wait $l; echo \"ended: $?\"";
+    const auto data = m_data / "net.varnok.desktop";
+    auto ran = run(term_when_ready);
+    EXPECT_NE(ran.output.find("ended: 143"), std::string::npos) << ran.output;
+    ASSERT_TRUE(read_runs(data));
+    EXPECT_EQ(read_runs(data)->failures, 1);
+
+    ran = run(term_when_ready);
+    EXPECT_NE(ran.output.find("(it did not end when asked; killed)"), std::string::npos) << ran.output;
+    ASSERT_TRUE(read_runs(data));
+    EXPECT_EQ(read_runs(data)->failures, 2);
+
+    ran = run();
+    EXPECT_EQ(ran.exit_code, 0) << ran.output;
+    EXPECT_EQ(log(), "new\nnew\nnew\nold\n");
+}
+
+// The version is proven only in real use: a page in two separate runs. A version that crashes at every
+// start after its first is rolled back; one that crashes once is kept.
+TEST_F(Launcher, APageInOneRunIsNoProof) {
+    struct Case {
+        const char* name;
+        std::string gui;
+        const char* log;
+        std::set<std::string> left;
+    };
+    const std::string count =
+        "n=$(cat \"$LOG.n\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n > \"$LOG.n\"; "
+        "echo new >> \"$LOG\"; ";
+    const std::string page = "\"$PAGE\" \"${0%/bin/*}\"; exit 0";
+    const std::vector<Case> cases = {
+        {"crashes at every later start",
+         count + "if [ $n -gt 1 ]; then kill -SEGV $$; fi; " + page,
+         "new\nnew\nnew\nold\n",
+         {"varnok-desktop"}},
+        {"crashes once",
+         count + "if [ $n -eq 2 ]; then kill -SEGV $$; fi; " + page,
+         "new\nnew\nnew\n",
+         {"varnok-desktop"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install(c.gui);
+        EXPECT_EQ(run().exit_code, 0);
+        EXPECT_EQ(log(), "new\n");
+        EXPECT_EQ(inspect(bundle()).state, State::OnTrial) << "one run with a page proved the version";
+        auto ran = run();
+        EXPECT_EQ(ran.exit_code, 0) << ran.output;
+        EXPECT_EQ(log(), c.log);
+        EXPECT_EQ(names_in(m_apps), c.left);
+        EXPECT_NE(
+            ran.output.find("ended abnormally before its window loaded a page (signal Segmentation fault)"),
+            std::string::npos)
+            << ran.output;
+        fs::remove_all(m_apps);
+        fs::remove_all(m_data);
+        for (const char* suffix : {"", ".n"})
+            fs::remove(m_log.string() + suffix);
+    }
+    // Rolled back in the first case: the restored version's start tells nothing more.
+}
+
+// A run that stays up a while after its page proves the version by itself; its end is then passed on.
+TEST_F(Launcher, ARunThatStaysUpProvesTheVersion) {
+    install("\"$PAGE\" \"${0%/bin/*}\"; i=0; while [ -e \"${0%/bin/*}.previous\" ] && [ $i -lt 400 ]; do "
+            "sleep 0.05; i=$((i + 1)); done; if [ $i -lt 400 ]; then exit 5; fi; exit 6");
+    auto ran = run();
+    EXPECT_EQ(ran.exit_code, 5) << ran.output;
+    EXPECT_EQ(names_in(m_apps), std::set<std::string>{"varnok-desktop"});
+}
+
+// A process that an update's restart turned into the launcher still has the previous program's children:
+// they are reaped as they end, not left as zombies of the new program. The GUI waits in perl, which reaps
+// nothing by itself (a shell would reap them along).
+TEST_F(Launcher, InheritedChildrenAreReaped) {
+    make_bundle(bundle(),
+                "exec perl -e 'open(my $f, \"<\", \"$ENV{LOG}.child\"); my $c = <$f>; chomp $c; "
+                "for (1 .. 200) { last unless -e \"/proc/$c\"; select(undef, undef, undef, 0.05); } "
+                "open(my $l, \">>\", $ENV{LOG}); print $l (-e \"/proc/$c\" ? \"kept\\n\" : "
+                "\"reaped\\n\");'");
+    auto ran = run("sleep 0.2 & echo $! > \"$LOG.child\"; exec \"$LAUNCHER\"");
+    EXPECT_EQ(ran.exit_code, 0) << ran.output;
+    EXPECT_EQ(log(), "reaped\n");
 }
 
 // Where this user may not change the bundle's folder, the rollback needs the administrator. Without the
