@@ -68,7 +68,6 @@ Status<> build_tray(shell::Shell& app) {
     shell::TraySpec spec;
     spec.icon = app.config().default_window_icon;
     spec.menu = {*open, *check_update, *background, *quit};
-    spec.menu_on_left_click = false;
     spec.on_menu_event = on_tray_menu_event;
     spec.on_icon_event = on_tray_icon_event;
     return tray.create_tray(std::move(spec));

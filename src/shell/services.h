@@ -92,9 +92,7 @@ struct TrayPointerEvent {
 
 struct TraySpec {
     std::optional<Rgba32> icon;
-    bool icon_as_template = false;
     std::vector<std::shared_ptr<MenuItem>> menu;
-    bool menu_on_left_click = false;
     std::function<void(Shell&, const std::string& item_id)> on_menu_event;
     std::function<void(Shell&, const TrayPointerEvent&)> on_icon_event;
 };

@@ -27,6 +27,7 @@ bool Core::close_requested(const std::string& label) {
 }
 
 void Core::forget_window(const std::string& label) {
+    expect_main_thread(*m_backend, "Core::forget_window off the main thread");
     std::lock_guard guard(m_windows_lock);
     m_windows.erase(label);
 }

@@ -61,6 +61,7 @@ class HeadlessWindow final : public WindowHooks {
 
   private:
     Status<> record(const std::string& request);
+    void expect_hook_thread() const;
 
     HeadlessBackend& m_backend;
     std::string m_label;
