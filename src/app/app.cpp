@@ -160,7 +160,7 @@ void on_tray_menu_event(shell::Shell& app, const std::string& item_id) {
 }
 
 void on_tray_icon_event(shell::Shell& app, const shell::TrayPointerEvent& event) {
-    if (event.kind == "click" && event.button == "left")
+    if (event.button == "left")
         show_main_window(app);
 }
 

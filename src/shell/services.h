@@ -84,10 +84,9 @@ class MenuItem {
     virtual void show_mark(bool checked, bool requested) = 0;
 };
 
+// A click on the tray icon, the one pointer event a tray host reports.
 struct TrayPointerEvent {
-    std::string kind;   // "click", "double-click", "enter", "move", "leave"
     std::string button; // "left", "right", "middle"
-    std::string state;  // "up", "down"
 };
 
 struct TraySpec {
