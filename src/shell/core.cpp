@@ -306,7 +306,6 @@ void Core::spawn(std::function<void()> job, bool counted) {
 }
 
 void Core::run_event(const RunEvent& event) {
-    expect_main_thread(*m_backend, "a run event delivered off the main thread");
     Shell app = shell();
     for (auto& service : m_services)
         service->run_event(app, event);

@@ -623,6 +623,8 @@ PlatformService& HeadlessBackend::platform() {
 }
 
 void HeadlessBackend::set_color_scheme(ColorScheme scheme) {
+    // The desktop's listeners run on the main thread.
+    expect_main_thread(*this, "the desktop's colour scheme changed off the main thread");
     for (auto& listener : m_desktop->listeners())
         listener(scheme);
 }
