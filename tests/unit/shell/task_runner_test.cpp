@@ -129,7 +129,9 @@ TEST(TaskRunner, AJobThatSpawnsAsTheRunnerEndsDoesNotHoldUpItsEnd) {
                 runner.spawn(
                     [&runner] {
                         runner.wait_for_stop();
-                        runner.spawn([] {}, true);
+                        // Many times, so that some call meets the end while it holds the runner.
+                        for (int i = 0; i < 100000; ++i)
+                            runner.spawn([] {}, true);
                     },
                     true);
             }
