@@ -29,7 +29,7 @@ struct UpdaterConfig {
     std::vector<std::string> endpoints;
     std::string pubkey;      // Base64 of the two-line minisign public key
     std::string next_pubkey; // a second key trusted while the signing key is replaced; empty: none
-    std::string ca_file; // development builds only; empty otherwise
+    std::string ca_file;     // development builds only; empty otherwise
     // An update request that receives nothing for this long fails (tests shorten it).
     std::chrono::seconds stall_timeout{30};
     // The updater executable; empty: libexec/varnok-updater in the bundle around the running program.

@@ -106,7 +106,8 @@ Core::Core(std::shared_ptr<Backend> backend, ShellConfig config,
            std::map<std::type_index, std::shared_ptr<const void>> state)
     : m_backend(std::move(backend)), m_config(std::move(config)), m_state(std::move(state)),
       m_services(std::move(services)), m_handler(std::move(handler)), m_setup(std::move(setup)),
-      m_desktop(std::make_unique<CheckedDesktop>(*m_backend)), m_opener(std::make_unique<CheckedOpener>(*m_backend)) {}
+      m_desktop(std::make_unique<CheckedDesktop>(*m_backend)),
+      m_opener(std::make_unique<CheckedOpener>(*m_backend)) {}
 
 const void* Core::state(std::type_index type) const {
     auto it = m_state.find(type);

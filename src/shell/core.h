@@ -72,7 +72,8 @@ class Backend {
 // race it starts shows up far from it, if ever. Checked in builds with assertions (NDEBUG not
 // defined); the check is one comparison of thread ids.
 [[noreturn]] void thread_contract_broken(const char* contract);
-inline void expect_main_thread([[maybe_unused]] const Backend& backend, [[maybe_unused]] const char* contract) {
+inline void expect_main_thread([[maybe_unused]] const Backend& backend,
+                               [[maybe_unused]] const char* contract) {
 #ifndef NDEBUG
     if (!backend.is_main_thread())
         thread_contract_broken(contract);

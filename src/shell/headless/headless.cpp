@@ -196,7 +196,8 @@ class HeadlessBackend::Desktop final : public DesktopService {
     std::vector<std::string> m_spelling;
 };
 
-class HeadlessBackend::Item final : public MenuItem, public std::enable_shared_from_this<HeadlessBackend::Item> {
+class HeadlessBackend::Item final : public MenuItem,
+                                    public std::enable_shared_from_this<HeadlessBackend::Item> {
   public:
     Item(HeadlessBackend& backend, MenuItemSpec spec) : m_backend(backend), m_spec(std::move(spec)) {}
     const std::string& id() const override { return m_spec.id; }

@@ -51,7 +51,7 @@ TEST(Config, ContentSecurityPolicyIsOneLineInOrder) {
                   "; form-action 'self' " + s);
 }
 
-TEST(Config, PermissionsAndAccessList) {
+TEST(Config, AccessList) {
     auto config = build_config();
     // Twelve commands from the local context and the service origin, and in a development build from
     // the development origin too.

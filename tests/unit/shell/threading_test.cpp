@@ -110,17 +110,21 @@ TEST_F(ThreadContracts, EachMainThreadCallOffTheMainThreadIsStopped) {
         std::function<void(HeadlessBackend&, Shell&)> call;
     };
     const Case cases[] = {
-        {"the desktop's languages", [](HeadlessBackend&, Shell& app) { (void)app.desktop().user_languages(); }},
+        {"the desktop's languages",
+         [](HeadlessBackend&, Shell& app) { (void)app.desktop().user_languages(); }},
         {"the desktop's colour scheme",
          [](HeadlessBackend&, Shell& app) { app.desktop().watch_color_scheme([](ColorScheme) {}); }},
         {"the desktop's dark preference",
          [](HeadlessBackend&, Shell& app) { app.desktop().set_prefer_dark(true); }},
-        {"spelling", [](HeadlessBackend&, Shell& app) { (void)app.desktop().set_spelling_languages({"en"}); }},
+        {"spelling",
+         [](HeadlessBackend&, Shell& app) { (void)app.desktop().set_spelling_languages({"en"}); }},
         {"showing a file in its folder",
          [](HeadlessBackend&, Shell& app) { app.opener().show_in_folder("/nonexistent/file"); }},
         {"a window's hook", [](HeadlessBackend&, Shell& app) { (void)app.window("main")->hooks().show(); }},
         {"a run event",
-         [](HeadlessBackend& b, Shell&) { b.core()->window_event(RunEvent{.kind = RunEvent::Kind::WindowFocused}); }},
+         [](HeadlessBackend& b, Shell&) {
+             b.core()->window_event(RunEvent{.kind = RunEvent::Kind::WindowFocused});
+         }},
         {"a window forgotten", [](HeadlessBackend& b, Shell&) { b.core()->forget_window("main"); }},
         {"a tray menu's own flip",
          [](HeadlessBackend&, Shell& app) {
@@ -133,7 +137,8 @@ TEST_F(ThreadContracts, EachMainThreadCallOffTheMainThreadIsStopped) {
         EXPECT_DEATH(
             {
                 alarm(20); // a hang fails the case instead of holding up the suite
-                with_shell([&](HeadlessBackend& b, Shell& app) { std::thread([&] { c.call(b, app); }).join(); });
+                with_shell(
+                    [&](HeadlessBackend& b, Shell& app) { std::thread([&] { c.call(b, app); }).join(); });
             },
             "thread contract broken");
     }
