@@ -68,7 +68,6 @@ Status<> build_tray(shell::Shell& app) {
     shell::TraySpec spec;
     spec.icon = app.config().default_window_icon;
     spec.menu = {*open, *check_update, *background, *quit};
-    spec.menu_on_left_click = false;
     spec.on_menu_event = on_tray_menu_event;
     spec.on_icon_event = on_tray_icon_event;
     return tray.create_tray(std::move(spec));
@@ -161,7 +160,7 @@ void on_tray_menu_event(shell::Shell& app, const std::string& item_id) {
 }
 
 void on_tray_icon_event(shell::Shell& app, const shell::TrayPointerEvent& event) {
-    if (event.kind == "click" && event.button == "left")
+    if (event.button == "left")
         show_main_window(app);
 }
 

@@ -140,22 +140,13 @@ Config build_config() {
 
     config.with_global_interface = true;
     config.csp = build_csp();
-    config.capabilities = {"default"};
-    for (auto& command : program_commands()) {
-        config.capability_permissions.push_back("allow-" + command);
-        config.permissions.push_back("allow-" + command);
-        config.permissions.push_back("deny-" + command);
-    }
     config.acl = build_acl(config.dev_build);
 
     config.updater.endpoints = {std::string(build::updater_endpoint())};
     config.updater.pubkey = build::updater_pubkey();
     config.updater.next_pubkey = build::updater_next_pubkey();
-    config.updater.windows_install_mode = "passive";
     config.updater.ca_file = build::updater_ca_file();
 
-    config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                           "icons/icon.ico"};
     config.default_window_icon = Rgba32{32, 32, std::vector<uint8_t>(std::begin(kIcon32), std::end(kIcon32))};
     return config;
 }

@@ -29,8 +29,7 @@ struct UpdaterConfig {
     std::vector<std::string> endpoints;
     std::string pubkey;      // Base64 of the two-line minisign public key
     std::string next_pubkey; // a second key trusted while the signing key is replaced; empty: none
-    std::string windows_install_mode;
-    std::string ca_file; // development builds only; empty otherwise
+    std::string ca_file;     // development builds only; empty otherwise
     // An update request that receives nothing for this long fails (tests shorten it).
     std::chrono::seconds stall_timeout{30};
     // The updater executable; empty: libexec/varnok-updater in the bundle around the running program.
@@ -49,12 +48,8 @@ struct Config {
     std::vector<WindowConfig> windows;
     bool with_global_interface = true;
     std::string csp;
-    std::vector<std::string> capabilities;
-    std::vector<std::string> capability_permissions; // what "default" grants
-    std::vector<std::string> permissions;            // the program's sixteen
     std::vector<AclEntry> acl;
     UpdaterConfig updater;
-    std::vector<std::string> bundle_icons;
     std::optional<Rgba32> default_window_icon;
     std::vector<std::string> deep_link_schemes; // none registered
 };

@@ -152,7 +152,6 @@ Status<> WindowStateService::start(shell::Shell& app) {
 }
 
 void WindowStateService::window_created(shell::Shell&, shell::Window& window) {
-    std::lock_guard restoring(m_restore_lock);
     m_restoring = true;
     // A failing request other than placing ends the restore; the error is not reported.
     (void)restore(window);

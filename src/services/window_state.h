@@ -85,9 +85,8 @@ class WindowStateService : public shell::Service {
     std::string m_filename;
     mutable std::mutex m_cache_lock;
     StateCache m_cache;
-    // Held while a window is restored; movement handling only looks at the flag, never waits, so
-    // that moves and resizes caused by the restore itself are not recorded.
-    std::mutex m_restore_lock;
+    // Set while a window is restored (main thread), so that moves and resizes caused by the restore
+    // itself are not recorded. No lock: the restore calls out to the window.
     std::atomic<bool> m_restoring{false};
 };
 

@@ -16,6 +16,60 @@ struct TaskStopped {};
 constexpr std::chrono::seconds kTaskGrace{5};
 } // namespace
 
+// ---- the main-thread contracts ----
+
+void thread_contract_broken(const char* contract) {
+    std::fprintf(stderr, "thread contract broken: %s\n", contract);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// The platform's services, reached through the backend on each call (a backend makes them when it
+// is attached), with the contract of each call checked first.
+class Core::CheckedDesktop final : public DesktopService {
+  public:
+    explicit CheckedDesktop(Backend& backend) : m_backend(backend) {}
+    void watch_color_scheme(std::function<void(ColorScheme)> listener) override {
+        expect_main_thread(m_backend, "DesktopService::watch_color_scheme off the main thread");
+        m_backend.desktop().watch_color_scheme(std::move(listener));
+    }
+    void set_prefer_dark(std::optional<bool> dark) override {
+        expect_main_thread(m_backend, "DesktopService::set_prefer_dark off the main thread");
+        m_backend.desktop().set_prefer_dark(dark);
+    }
+    std::vector<std::string> user_languages() const override {
+        expect_main_thread(m_backend, "DesktopService::user_languages off the main thread");
+        return m_backend.desktop().user_languages();
+    }
+    std::vector<std::string> set_spelling_languages(const std::vector<std::string>& languages) override {
+        expect_main_thread(m_backend, "DesktopService::set_spelling_languages off the main thread");
+        return m_backend.desktop().set_spelling_languages(languages);
+    }
+
+  private:
+    Backend& m_backend;
+};
+
+class Core::CheckedOpener final : public OpenerService {
+  public:
+    explicit CheckedOpener(Backend& backend) : m_backend(backend) {}
+    Status<> open_url(const std::string& url) override { return m_backend.opener().open_url(url); }
+    void show_in_folder(const std::filesystem::path& file) override {
+        expect_main_thread(m_backend, "OpenerService::show_in_folder off the main thread");
+        m_backend.opener().show_in_folder(file);
+    }
+
+  private:
+    Backend& m_backend;
+};
+
+DesktopService& Core::desktop() {
+    return *m_desktop;
+}
+OpenerService& Core::opener() {
+    return *m_opener;
+}
+
 // ---- Backend defaults ----
 
 std::shared_ptr<Core> Backend::core() const {
@@ -39,17 +93,10 @@ Result<std::filesystem::path> Shell::executable_path() const {
 }
 
 Result<std::filesystem::path> app_data_dir_for(std::string_view identifier) {
-#ifdef __APPLE__
-    const char* home = std::getenv("HOME");
-    if (!home || !*home)
-        return Result<std::filesystem::path>::failure("could not resolve the home folder");
-    return std::filesystem::path(home) / "Library" / "Application Support" / std::string(identifier);
-#else
     auto base = support::user_folder(support::UserFolder::Data);
     if (!base)
         return Result<std::filesystem::path>::failure("could not resolve the home folder");
     return *base / std::string(identifier);
-#endif
 }
 
 // ---- Core ----
@@ -58,7 +105,9 @@ Core::Core(std::shared_ptr<Backend> backend, ShellConfig config,
            std::vector<std::unique_ptr<Service>> services, CommandHandler handler, SetupHook setup,
            std::map<std::type_index, std::shared_ptr<const void>> state)
     : m_backend(std::move(backend)), m_config(std::move(config)), m_state(std::move(state)),
-      m_services(std::move(services)), m_handler(std::move(handler)), m_setup(std::move(setup)) {}
+      m_services(std::move(services)), m_handler(std::move(handler)), m_setup(std::move(setup)),
+      m_desktop(std::make_unique<CheckedDesktop>(*m_backend)),
+      m_opener(std::make_unique<CheckedOpener>(*m_backend)) {}
 
 Core::~Core() {
     // The services go before the tasks are joined: a service stops what it started as it goes (the
@@ -73,6 +122,7 @@ const void* Core::state(std::type_index type) const {
 }
 
 Status<> Core::start_services() {
+    expect_main_thread(*m_backend, "the services started off the main thread");
     Shell app = shell();
     for (auto& service : m_services) {
         auto started = service->start(app);
@@ -130,6 +180,7 @@ size_t Core::lent() const {
 }
 
 RunEnd Core::run(RunEventHandler handler) {
+    expect_main_thread(*m_backend, "Shell::run off the main thread");
     m_run_handler = std::move(handler);
     m_loop_running = true;
     int code = m_backend->run_loop();
@@ -165,6 +216,7 @@ RunEnd Core::run(RunEventHandler handler) {
 }
 
 void Core::loop_ready() {
+    expect_main_thread(*m_backend, "Core::loop_ready off the main thread");
     Shell app = shell();
     run_event(RunEvent{.kind = RunEvent::Kind::Ready});
     for (auto& window_config : m_config.windows) {
@@ -231,6 +283,20 @@ void Core::cleanup_and_exit(int code) {
 }
 
 void Core::restart() {
+    // Its wait for the loop's end would hold up the very loop it waits for.
+#ifndef NDEBUG
+    if (m_backend->is_main_thread())
+        thread_contract_broken("Shell::restart on the main thread");
+#endif
+    if (m_backend->is_main_thread()) {
+        // Without the check: the loop cannot end around this call, so the program restarts as it
+        // does where no loop runs.
+        m_restart = true;
+        run_exit_handling();
+        m_backend->restart_process();
+        std::fflush(nullptr);
+        std::_Exit(kRestartCode);
+    }
     m_restart = true;
     if (!request_exit(kRestartCode)) {
         run_exit_handling();

@@ -71,6 +71,18 @@ class Backend {
     std::weak_ptr<Core> m_core;
 };
 
+// A "main thread" contract of the shell broken by its caller: reported where it happens, since the
+// race it starts shows up far from it, if ever. Checked in builds with assertions (NDEBUG not
+// defined); the check is one comparison of thread ids.
+[[noreturn]] void thread_contract_broken(const char* contract);
+inline void expect_main_thread([[maybe_unused]] const Backend& backend,
+                               [[maybe_unused]] const char* contract) {
+#ifndef NDEBUG
+    if (!backend.is_main_thread())
+        thread_contract_broken(contract);
+#endif
+}
+
 class Core : public std::enable_shared_from_this<Core> {
   public:
     Core(std::shared_ptr<Backend> backend, ShellConfig config, std::vector<std::unique_ptr<Service>> services,
@@ -80,6 +92,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
     const ShellConfig& config() const { return m_config; }
     const void* state(std::type_index type) const;
+    // The services as the program reaches them: the main-thread contracts are checked on the way.
+    DesktopService& desktop();
+    OpenerService& opener();
     // The text the access policy gives a refused call.
     std::string refusal_text(std::string_view command) const;
     Backend& backend() { return *m_backend; }
@@ -155,6 +170,11 @@ class Core : public std::enable_shared_from_this<Core> {
     CommandHandler m_handler;
     SetupHook m_setup;
     RunEventHandler m_run_handler;
+
+    class CheckedDesktop;
+    class CheckedOpener;
+    std::unique_ptr<DesktopService> m_desktop;
+    std::unique_ptr<OpenerService> m_opener;
 
     std::mutex m_windows_lock;
     std::map<std::string, std::shared_ptr<Window>, std::less<>> m_windows;

@@ -169,6 +169,7 @@ std::optional<std::string> Core::decode_arguments(PageCall& call) {
 }
 
 void Core::handle_page_call(PageCall call) {
+    expect_main_thread(*m_backend, "a page call handled off the main thread");
     try {
         const auto& allows = m_config.access.allows;
         if (!allows || !allows(call.command, call.window, call.page)) {

@@ -84,17 +84,14 @@ class MenuItem {
     virtual void show_mark(bool checked, bool requested) = 0;
 };
 
+// A click on the tray icon, the one pointer event a tray host reports.
 struct TrayPointerEvent {
-    std::string kind;   // "click", "double-click", "enter", "move", "leave"
     std::string button; // "left", "right", "middle"
-    std::string state;  // "up", "down"
 };
 
 struct TraySpec {
     std::optional<Rgba32> icon;
-    bool icon_as_template = false;
     std::vector<std::shared_ptr<MenuItem>> menu;
-    bool menu_on_left_click = false;
     std::function<void(Shell&, const std::string& item_id)> on_menu_event;
     std::function<void(Shell&, const TrayPointerEvent&)> on_icon_event;
 };

@@ -53,10 +53,10 @@ TrayService& Shell::tray() const {
     return m_core->backend().tray();
 }
 OpenerService& Shell::opener() const {
-    return m_core->backend().opener();
+    return m_core->opener();
 }
 DesktopService& Shell::desktop() const {
-    return m_core->backend().desktop();
+    return m_core->desktop();
 }
 PlatformService& Shell::platform() const {
     return m_core->backend().platform();

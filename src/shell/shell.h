@@ -43,8 +43,6 @@ struct RunEvent {
         WindowResized,
         WindowDestroyed,
         WindowFocused,
-        MenuEvent,
-        TrayEvent,
         PageLoaded,  // a window finished loading a page, the program's own local pages included
         PageListens, // a window's page added a listener of `event`; its `listen` call has been answered
     };
@@ -211,8 +209,7 @@ class Builder {
     std::map<std::type_index, std::shared_ptr<const void>> m_state;
 };
 
-// The per-user application data folder: $XDG_DATA_HOME (or ~/.local/share) + identifier on Linux,
-// ~/Library/Application Support + identifier on macOS.
+// The per-user application data folder: $XDG_DATA_HOME (or ~/.local/share) + identifier.
 Result<std::filesystem::path> app_data_dir_for(std::string_view identifier);
 
 } // namespace varnok::shell

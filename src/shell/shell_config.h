@@ -21,10 +21,10 @@ struct WindowConfig {
     std::optional<double> min_width, min_height, max_width, max_height;
     bool create = true;
     // Every other property keeps the shell's default.
-    bool resizable = true, maximizable = true, minimizable = true, closable = true;
-    bool decorations = true, shadow = true, visible = true, focus = true, center = false;
-    bool fullscreen = false, maximized = false, transparent = false;
-    bool always_on_top = false, always_on_bottom = false, drag_drop_enabled = true;
+    bool resizable = true, closable = true;
+    bool decorations = true, visible = true, focus = true, center = false;
+    bool fullscreen = false, maximized = false;
+    bool always_on_top = false, always_on_bottom = false;
 };
 
 struct Rgba32 {

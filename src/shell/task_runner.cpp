@@ -1,6 +1,8 @@
 #include "shell/task_runner.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -22,8 +24,13 @@ TaskRunner::~TaskRunner() {
         m_shared->stopping = true;
     }
     m_shared->changed.notify_all();
-    std::lock_guard guard(m_workers_lock);
-    for (auto& worker : m_workers) {
+    // Joined under no lock: a job still running may yet call spawn, which takes it.
+    std::vector<Worker> workers;
+    {
+        std::lock_guard guard(m_workers_lock);
+        workers.swap(m_workers);
+    }
+    for (auto& worker : workers) {
         // The last reference to the shell can go with a job's own captures, on its own thread.
         if (worker.thread.get_id() == std::this_thread::get_id())
             worker.thread.detach();
@@ -32,18 +39,23 @@ TaskRunner::~TaskRunner() {
     }
 }
 
-void TaskRunner::join_ended(std::unique_lock<std::mutex>&) {
-    std::erase_if(m_workers, [](Worker& worker) {
-        if (!worker.done->load())
-            return false;
+void TaskRunner::join_ended() {
+    // Taken out under the lock and joined after it: a join is a wait on another thread.
+    std::vector<Worker> ended;
+    {
+        std::lock_guard guard(m_workers_lock);
+        auto first_ended = std::stable_partition(m_workers.begin(), m_workers.end(),
+                                                 [](const Worker& worker) { return !worker.done->load(); });
+        std::move(first_ended, m_workers.end(), std::back_inserter(ended));
+        m_workers.erase(first_ended, m_workers.end());
+    }
+    for (auto& worker : ended)
         worker.thread.join();
-        return true;
-    });
 }
 
 void TaskRunner::spawn(std::function<void()> job, bool counted) {
-    std::unique_lock workers(m_workers_lock);
-    join_ended(workers);
+    join_ended();
+    std::lock_guard workers(m_workers_lock);
     {
         std::lock_guard guard(m_shared->lock);
         if (m_shared->stopping)
@@ -87,8 +99,7 @@ bool TaskRunner::stop(std::chrono::milliseconds bound) {
         m_shared->changed.notify_all();
         ended = m_shared->changed.wait_for(guard, bound, [&] { return m_shared->running == 0; });
     }
-    std::unique_lock workers(m_workers_lock);
-    join_ended(workers);
+    join_ended();
     return ended;
 }
 

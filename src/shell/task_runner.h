@@ -35,7 +35,8 @@ class TaskRunner {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
-    void join_ended(std::unique_lock<std::mutex>& workers);
+    // Joins the jobs that have ended. Takes the workers' lock; call it under none.
+    void join_ended();
 
     std::shared_ptr<Shared> m_shared;
     std::mutex m_workers_lock;

@@ -19,6 +19,7 @@ std::vector<std::shared_ptr<Window>> Core::windows() {
 }
 
 bool Core::close_requested(const std::string& label) {
+    expect_main_thread(*m_backend, "a close request reported off the main thread");
     bool cancelled = false;
     RunEvent event{.kind = RunEvent::Kind::CloseRequested, .label = label};
     event.prevent_close = [&cancelled] { cancelled = true; };
@@ -27,15 +28,18 @@ bool Core::close_requested(const std::string& label) {
 }
 
 void Core::forget_window(const std::string& label) {
+    expect_main_thread(*m_backend, "Core::forget_window off the main thread");
     std::lock_guard guard(m_windows_lock);
     m_windows.erase(label);
 }
 
 void Core::window_event(RunEvent event) {
+    expect_main_thread(*m_backend, "a window event reported off the main thread");
     run_event(event);
 }
 
 void Core::window_destroyed(const std::string& label) {
+    expect_main_thread(*m_backend, "a window's end reported off the main thread");
     bool last = false;
     {
         std::lock_guard guard(m_windows_lock);

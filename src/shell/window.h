@@ -111,7 +111,6 @@ class Window {
   private:
     template <class T> Result<T> request(std::function<Result<T>(WindowHooks&)> job);
 
-    std::shared_ptr<Core> lock() const;
     std::weak_ptr<Core> m_core;
     std::string m_label;
     std::shared_ptr<WindowHooks> m_hooks;

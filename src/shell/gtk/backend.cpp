@@ -70,11 +70,6 @@ void enable_sandbox(WebKitWebContext* context) {
                              "is set\n");
 }
 
-gboolean on_loop_ready(gpointer data) {
-    static_cast<GtkBackend*>(data)->core()->loop_ready();
-    return G_SOURCE_REMOVE;
-}
-
 class LinuxPlatform final : public PlatformService {
   public:
     std::filesystem::path home_folder() const override { return support::home_folder(); }
@@ -188,7 +183,12 @@ int GtkBackend::run_loop() {
     // Taken once the services have started: a process that hands its launch over never owns the name.
     m_application = std::make_unique<ApplicationService>(*this, std::move(m_launch_addresses));
     m_application->start();
-    g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, this, nullptr);
+    // Holds the shell weakly, as every queued job does, never the backend itself.
+    g_idle_add_full(G_PRIORITY_HIGH, run_job, new std::function<void()>([weak = m_core] {
+                        if (auto core = weak.lock())
+                            core->loop_ready();
+                    }),
+                    free_job);
     gtk_main();
     m_loop_state = LoopState::Ended;
     if (auto core = this->core())

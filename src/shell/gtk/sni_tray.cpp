@@ -256,7 +256,7 @@ class TrayIcon {
         try {
             auto app = m_context.app ? m_context.app() : std::optional<Shell>(Shell());
             if (app)
-                m_spec.on_icon_event(*app, TrayPointerEvent{"click", button, "up"});
+                m_spec.on_icon_event(*app, TrayPointerEvent{button});
         } catch (...) {
         }
     }

@@ -10,13 +10,24 @@ namespace varnok::shell::headless {
 class HeadlessBackend::Notifications final : public NotificationService {
   public:
     explicit Notifications(HeadlessBackend& backend) : m_backend(backend) {}
+    ~Notifications() override {
+        {
+            std::lock_guard guard(m_answers->lock);
+            m_answers->stopping = true;
+        }
+        m_answers->changed.notify_all();
+        // The shell's last reference can go with an answer's captures, on the answering thread.
+        if (m_answerer.joinable() && m_answerer.get_id() == std::this_thread::get_id())
+            m_answerer.detach();
+        else if (m_answerer.joinable())
+            m_answerer.join();
+    }
 
-    // Answered from the loop, never inside the call, as a desktop's service answers later on a
-    // thread of its own.
+    // Answered later on a thread of the service's own, never inside the call: where the desktop's
+    // service answers.
     void post(const NotificationRecord& record, PostDone done) override {
         if (m_backend.m_fail_post.exchange(false)) {
-            m_backend.dispatch(
-                [done] { done(Status<>::failure("the notification service is not available")); });
+            answer(std::move(done), Status<>::failure("the notification service is not available"));
             return;
         }
         {
@@ -27,7 +38,13 @@ class HeadlessBackend::Notifications final : public NotificationService {
         line["notification"] = {
             {"id", record.id}, {"title", record.title}, {"body", record.body}, {"extra", record.extra}};
         m_backend.emit_line(line);
-        m_backend.dispatch([done] { done(success()); });
+        answer(std::move(done), success());
+    }
+
+    // Posts whose answer has not yet been given.
+    size_t unanswered() const {
+        std::lock_guard guard(m_answers->lock);
+        return m_answers->queue.size() + m_answers->answering;
     }
 
     void add_activation_listener(ActivationListener listener) override {
@@ -45,10 +62,52 @@ class HeadlessBackend::Notifications final : public NotificationService {
     }
 
   private:
+    // The answering thread's state, shared with it: it may outlive the service (see the destructor).
+    struct Answers {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<std::function<void()>> queue;
+        size_t answering = 0;
+        bool stopping = false;
+    };
+
+    void answer(PostDone done, Status<> outcome) {
+        {
+            std::lock_guard guard(m_answers->lock);
+            m_answers->queue.emplace_back(
+                [done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
+            std::lock_guard thread_guard(m_lock);
+            if (!m_answerer.joinable())
+                m_answerer = std::thread([answers = m_answers] { answer_posts(*answers); });
+        }
+        m_answers->changed.notify_all();
+    }
+
+    // Gives the answers in order, each under no lock; those still queued at the end are given too,
+    // as each post gets its outcome exactly once.
+    static void answer_posts(Answers& answers) {
+        std::unique_lock guard(answers.lock);
+        for (;;) {
+            answers.changed.wait(guard, [&] { return answers.stopping || !answers.queue.empty(); });
+            if (answers.queue.empty())
+                return;
+            auto next = std::move(answers.queue.front());
+            answers.queue.pop_front();
+            ++answers.answering;
+            guard.unlock();
+            next();
+            next = nullptr;
+            guard.lock();
+            --answers.answering;
+        }
+    }
+
     HeadlessBackend& m_backend;
     mutable std::mutex m_lock;
     std::vector<ActivationListener> m_listeners;
     std::vector<NotificationRecord> m_posted;
+    const std::shared_ptr<Answers> m_answers = std::make_shared<Answers>();
+    std::thread m_answerer;
 };
 
 class HeadlessBackend::Opener final : public OpenerService {
@@ -137,7 +196,8 @@ class HeadlessBackend::Desktop final : public DesktopService {
     std::vector<std::string> m_spelling;
 };
 
-class HeadlessBackend::Item final : public MenuItem {
+class HeadlessBackend::Item final : public MenuItem,
+                                    public std::enable_shared_from_this<HeadlessBackend::Item> {
   public:
     Item(HeadlessBackend& backend, MenuItemSpec spec) : m_backend(backend), m_spec(std::move(spec)) {}
     const std::string& id() const override { return m_spec.id; }
@@ -153,20 +213,33 @@ class HeadlessBackend::Item final : public MenuItem {
         return m_spec.checked.has_value();
     }
     bool shown_mark() const override {
+        expect_main_thread(m_backend, "a tray menu's mark read off the main thread");
         std::lock_guard guard(m_lock);
         return m_spec.checked.value_or(false);
     }
-    // Only what the program asks for is a request the driver reports.
+    // Only what the program asks for is a request the driver reports. A request is shown through
+    // the shell's one way onto the main thread, as a desktop's tray shows it.
     void show_mark(bool checked, bool requested) override {
-        {
-            std::lock_guard guard(m_lock);
-            m_spec.checked = checked;
+        if (!requested) {
+            expect_main_thread(m_backend, "a tray menu's own mark flip off the main thread");
+            set_mark(checked);
+            return;
         }
-        if (requested)
-            m_backend.emit_line(Json{{"mark", {{"id", m_spec.id}, {"checked", checked}}}});
+        auto self = shared_from_this();
+        auto job = [self, checked] {
+            self->set_mark(checked);
+            self->m_backend.emit_line(Json{{"mark", {{"id", self->m_spec.id}, {"checked", checked}}}});
+        };
+        if (auto core = m_backend.core())
+            core->on_main(std::move(job));
     }
 
   private:
+    void set_mark(bool checked) {
+        std::lock_guard guard(m_lock);
+        m_spec.checked = checked;
+    }
+
     HeadlessBackend& m_backend;
     mutable std::mutex m_lock;
     MenuItemSpec m_spec;
@@ -222,6 +295,10 @@ HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, std::string label, cons
     m_state.position = {100, 100};
 }
 
+void HeadlessWindow::expect_hook_thread() const {
+    expect_main_thread(m_backend, "a window hook called off the main thread");
+}
+
 Status<> HeadlessWindow::record(const std::string& request) {
     std::lock_guard guard(m_lock);
     m_requests.push_back(request);
@@ -229,6 +306,7 @@ Status<> HeadlessWindow::record(const std::string& request) {
 }
 
 Status<> HeadlessWindow::show() {
+    expect_hook_thread();
     {
         std::lock_guard guard(m_lock);
         m_state.visible = true;
@@ -239,6 +317,7 @@ Status<> HeadlessWindow::show() {
 }
 
 Status<> HeadlessWindow::hide() {
+    expect_hook_thread();
     {
         std::lock_guard guard(m_lock);
         m_state.visible = false;
@@ -250,6 +329,7 @@ Status<> HeadlessWindow::hide() {
 }
 
 Status<> HeadlessWindow::set_focus() {
+    expect_hook_thread();
     {
         std::lock_guard guard(m_lock);
         m_state.focused = m_state.visible;
@@ -260,6 +340,7 @@ Status<> HeadlessWindow::set_focus() {
 }
 
 Status<> HeadlessWindow::minimize() {
+    expect_hook_thread();
     {
         std::lock_guard guard(m_lock);
         m_state.minimized = true;
@@ -271,6 +352,7 @@ Status<> HeadlessWindow::minimize() {
 }
 
 Status<> HeadlessWindow::unminimize() {
+    expect_hook_thread();
     {
         std::lock_guard guard(m_lock);
         m_state.minimized = false;
@@ -282,6 +364,7 @@ Status<> HeadlessWindow::unminimize() {
 
 #define HEADLESS_GETTER(type, name, expr)                                                                    \
     Result<type> HeadlessWindow::name() {                                                                    \
+        expect_hook_thread();                                                                                \
         std::lock_guard guard(m_lock);                                                                       \
         return expr;                                                                                         \
     }
@@ -295,6 +378,7 @@ HEADLESS_GETTER(bool, is_visible, m_state.visible)
 #undef HEADLESS_GETTER
 
 Result<PhysicalPosition> HeadlessWindow::outer_position() {
+    expect_hook_thread();
     std::lock_guard guard(m_lock);
     if (!m_state.placeable)
         return Result<PhysicalPosition>::failure("the window's position is not known");
@@ -302,6 +386,7 @@ Result<PhysicalPosition> HeadlessWindow::outer_position() {
 }
 
 Status<> HeadlessWindow::set_decorations(bool on) {
+    expect_hook_thread();
     std::lock_guard guard(m_lock);
     m_state.decorated = on;
     m_requests.push_back("set_decorations");
@@ -309,6 +394,7 @@ Status<> HeadlessWindow::set_decorations(bool on) {
 }
 
 Status<> HeadlessWindow::set_position(PhysicalPosition position) {
+    expect_hook_thread();
     std::lock_guard guard(m_lock);
     m_requests.push_back("set_position");
     if (!m_state.placeable)
@@ -318,6 +404,7 @@ Status<> HeadlessWindow::set_position(PhysicalPosition position) {
 }
 
 Status<> HeadlessWindow::set_size(PhysicalSize size) {
+    expect_hook_thread();
     std::lock_guard guard(m_lock);
     m_state.size = size;
     m_requests.push_back("set_size");
@@ -325,6 +412,7 @@ Status<> HeadlessWindow::set_size(PhysicalSize size) {
 }
 
 Status<> HeadlessWindow::maximize() {
+    expect_hook_thread();
     std::lock_guard guard(m_lock);
     m_state.maximized = true;
     m_requests.push_back("maximize");
@@ -332,6 +420,7 @@ Status<> HeadlessWindow::maximize() {
 }
 
 Status<> HeadlessWindow::set_fullscreen(bool on) {
+    expect_hook_thread();
     std::lock_guard guard(m_lock);
     m_state.fullscreen = on;
     m_requests.push_back("set_fullscreen");
@@ -339,10 +428,12 @@ Status<> HeadlessWindow::set_fullscreen(bool on) {
 }
 
 std::vector<Monitor> HeadlessWindow::available_monitors() {
+    expect_hook_thread();
     return m_backend.monitors();
 }
 
 void HeadlessWindow::deliver_event(const std::string& event, const Json& payload) {
+    expect_hook_thread();
     {
         std::lock_guard guard(m_backend.m_lock);
         m_backend.m_events.emplace_back(event, payload);
@@ -467,19 +558,23 @@ void HeadlessBackend::run_on_worker(std::function<void()> job) {
 
 size_t HeadlessBackend::pending_tasks() const {
     auto core = this->core();
-    return core ? core->pending_tasks() : 0;
+    return (core ? core->pending_tasks() : 0) + m_notifications->unanswered();
 }
 
 void HeadlessBackend::run_until_idle() {
     for (;;) {
         std::function<void()> job;
+        // Counted before the queue is looked at, under none of the backend's locks: what a task
+        // queued before it ended is then in the queue, and the count's own locks (and the shell's
+        // end, should this reference be its last) never nest in the backend's.
+        const bool tasks_pending = pending_tasks() != 0;
         {
             std::unique_lock guard(m_lock);
             // Tasks report their end through a queued job or not at all; poll their count.
-            m_wake.wait_for(guard, std::chrono::milliseconds(5),
-                            [&] { return !m_queue.empty() || pending_tasks() == 0; });
+            if (tasks_pending)
+                m_wake.wait_for(guard, std::chrono::milliseconds(5), [&] { return !m_queue.empty(); });
             if (m_queue.empty()) {
-                if (pending_tasks() == 0 || m_quit)
+                if (!tasks_pending || m_quit)
                     return;
                 continue;
             }
@@ -529,6 +624,8 @@ PlatformService& HeadlessBackend::platform() {
 }
 
 void HeadlessBackend::set_color_scheme(ColorScheme scheme) {
+    // The desktop's listeners run on the main thread.
+    expect_main_thread(*this, "the desktop's colour scheme changed off the main thread");
     for (auto& listener : m_desktop->listeners())
         listener(scheme);
 }

@@ -61,6 +61,7 @@ class HeadlessWindow final : public WindowHooks {
 
   private:
     Status<> record(const std::string& request);
+    void expect_hook_thread() const;
 
     HeadlessBackend& m_backend;
     std::string m_label;
@@ -128,7 +129,7 @@ class HeadlessBackend final : public Backend {
     // Whether a tray host shows the icon (there is one unless a test says otherwise).
     void set_tray_host(bool present) { m_tray_host = present; }
 
-    // The desktop's side: its colour scheme changes (listeners run at once, on the calling thread);
+    // The desktop's side: its colour scheme changes (main thread; listeners run at once);
     // the user's languages and the installed dictionaries; what the program set.
     void set_color_scheme(ColorScheme scheme);
     std::optional<bool> prefer_dark() const;

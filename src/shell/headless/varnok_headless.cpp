@@ -111,8 +111,7 @@ void handle_line(HeadlessBackend& backend, const std::string& text) {
         backend.click_tray_item(line["tray_menu"].get<std::string>());
     } else if (line.contains("tray_icon") && line["tray_icon"].is_object()) {
         auto& event = line["tray_icon"];
-        backend.tray_pointer_event({event.value("kind", std::string()), event.value("button", std::string()),
-                                    event.value("state", std::string())});
+        backend.tray_pointer_event({event.value("button", std::string())});
     } else if (line.contains("close_requested") && line["close_requested"].is_string()) {
         backend.close_window(line["close_requested"].get<std::string>());
     } else if (line.contains("notification_action")) {

@@ -269,9 +269,7 @@ TEST_F(TrayTest, PointerRequestsOfTheHostBecomeIconEvents) {
     };
     const Expected expected[] = {{"left"}, {"middle"}, {"right"}};
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(m_icon_events[i].kind, "click");
         EXPECT_EQ(m_icon_events[i].button, expected[i].button);
-        EXPECT_EQ(m_icon_events[i].state, "up");
     }
 }
 

@@ -29,16 +29,14 @@ TEST(Config, IdentityWindowAndUpdater) {
     EXPECT_EQ(main.min_width, 960);
     EXPECT_EQ(main.min_height, 640);
     EXPECT_FALSE(main.max_width);
-    EXPECT_TRUE(main.resizable && main.decorations && main.visible && main.focus && main.drag_drop_enabled);
-    EXPECT_FALSE(main.center || main.fullscreen || main.maximized || main.transparent);
+    EXPECT_TRUE(main.resizable && main.decorations && main.visible && main.focus);
+    EXPECT_FALSE(main.center || main.fullscreen || main.maximized);
     EXPECT_EQ(varnok::config::resolve_window_url(config, main), config.app_url);
 
     EXPECT_EQ(config.updater.endpoints, std::vector<std::string>{std::string(build::updater_endpoint())});
     EXPECT_EQ(config.updater.pubkey, build::updater_pubkey());
-    EXPECT_EQ(config.updater.windows_install_mode, "passive");
     ASSERT_TRUE(config.default_window_icon);
     EXPECT_EQ(config.default_window_icon->rgba.size(), 32u * 32u * 4u);
-    EXPECT_EQ(config.bundle_icons.size(), 5u);
 }
 
 TEST(Config, ContentSecurityPolicyIsOneLineInOrder) {
@@ -53,12 +51,8 @@ TEST(Config, ContentSecurityPolicyIsOneLineInOrder) {
                   "; form-action 'self' " + s);
 }
 
-TEST(Config, PermissionsAndAccessList) {
+TEST(Config, AccessList) {
     auto config = build_config();
-    EXPECT_EQ(config.capabilities, std::vector<std::string>{"default"});
-    EXPECT_EQ(config.permissions.size(), 16u);
-    EXPECT_EQ(config.capability_permissions.size(), 8u);
-    EXPECT_EQ(config.capability_permissions.front(), "allow-get-background-settings");
     // Twelve commands from the local context and the service origin, and in a development build from
     // the development origin too.
     EXPECT_EQ(config.acl.size(), build::dev_build() ? 36u : 24u);

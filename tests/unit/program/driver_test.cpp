@@ -240,9 +240,9 @@ TEST(Tray, ItemsAndIconShowTheWindow) {
     auto run = driver.run({
         R"({"close_requested":"main"})",
         R"({"tray_menu":"check-update"})",
-        R"({"tray_icon":{"kind":"click","button":"right","state":"up"}})",
-        R"({"tray_icon":{"kind":"double-click","button":"left","state":"up"}})",
-        R"({"tray_icon":{"kind":"click","button":"left","state":"down"}})",
+        R"({"tray_icon":{"button":"right"}})",
+        R"({"tray_icon":{"button":"middle"}})",
+        R"({"tray_icon":{"button":"left"}})",
         R"({"tray_menu":"unknown"})",
         R"({"tray_menu":"quit"})",
     });

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace varnok::shell {
 namespace {
 
@@ -115,6 +117,27 @@ TEST(TaskRunner, StopWaitsWithABoundAndTheRunnerJoinsTheRest) {
         release = true;
     }
     EXPECT_TRUE(ended) << "the runner's end joins the job";
+}
+
+TEST(TaskRunner, AJobThatSpawnsAsTheRunnerEndsDoesNotHoldUpItsEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(20); // the end joined the job under the lock its spawn waits for: a hang
+            {
+                TaskRunner runner;
+                runner.spawn(
+                    [&runner] {
+                        runner.wait_for_stop();
+                        // Many times, so that some call meets the end while it holds the runner.
+                        for (int i = 0; i < 100000; ++i)
+                            runner.spawn([] {}, true);
+                    },
+                    true);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

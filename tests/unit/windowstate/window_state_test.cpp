@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 
@@ -411,6 +412,46 @@ TEST_F(Restore, MovesCausedByTheRestoreAreNotRecorded) {
         EXPECT_EQ(plugin->record("main")->x, 999);
         EXPECT_EQ(plugin->record("main")->prev_x, 320);
     });
+}
+
+// The restore calls out to the window under no lock of the service's: what a window request sets off
+// may come back to the service on the same thread. Before that rule such a return hung for good.
+TEST_F(Restore, AWindowRequestThatReachesTheServiceAgainDoesNotHang) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            WindowStateService* service = nullptr;
+            std::weak_ptr<varnok::shell::Core> core;
+            bool reentered = false;
+            auto backend = std::make_shared<HeadlessBackend>([&](const varnok::shell::Json& line) {
+                if (reentered || line.value("request", "") != "show")
+                    return;
+                reentered = true;
+                varnok::shell::Shell app(core.lock());
+                service->window_created(app, *app.window("main"));
+            });
+            varnok::shell::Builder builder(backend);
+            auto owned = std::make_unique<WindowStateService>(kAll, ".window-state.json");
+            service = owned.get();
+            builder.service(std::move(owned));
+            varnok::shell::ShellConfig config;
+            config.identifier = "net.example.state";
+            varnok::shell::WindowConfig main;
+            main.label = "main";
+            main.url = "https://example.invalid/";
+            main.width = 800;
+            main.height = 600;
+            config.windows.push_back(main);
+            auto app = builder.build(config);
+            if (!app)
+                std::_Exit(2);
+            core = backend->core();
+            backend->set_driver([](HeadlessBackend&) {});
+            app->run([](varnok::shell::Shell&, const RunEvent&) {});
+            std::_Exit(reentered ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 using Tracking = Program;
