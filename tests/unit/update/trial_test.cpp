@@ -3,6 +3,7 @@
 // and puts the previous one back after its second abnormal end.
 
 #include "fixtures.h"
+#include "private_tmp.h"
 #include "launcher/trial.h"
 #include "update/root_owned.h"
 #include "update/trial.h"
@@ -20,24 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder under the build tree: the launcher tests run with a private /tmp, and the administrator's
-// rollback needs every folder above the helper to be root's and writable by nobody else.
-class BuildFolder {
+// A folder under the build tree: the administrator's rollback needs every folder above the helper to be
+// root's and writable by nobody else, which the system's temporary folder is not.
+class BuildFolder : public test::TempFolder {
   public:
-    BuildFolder() {
-        fs::create_directories(VARNOK_TRIAL_TEST_DIR);
-        std::string pattern = std::string(VARNOK_TRIAL_TEST_DIR) + "/trial-XXXXXX";
-        if (mkdtemp(pattern.data()))
-            m_path = pattern;
-    }
-    ~BuildFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
-
-  private:
-    fs::path m_path;
+    BuildFolder() : TempFolder(VARNOK_TRIAL_TEST_DIR, "trial") {}
 };
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -179,11 +167,11 @@ TEST_F(TrialFolder, TheNextStartRemovesWhatAStoppedInstallLeft) {
                          {name, ".varnok-desktop-update-zzzzzz"}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto before = test::snapshot(m_bundle);
+        auto before = test::snapshot(m_bundle, true);
         c.make(*this);
         remove_leftovers(m_bundle);
         EXPECT_EQ(names_in(m_folder.path()), c.left);
-        EXPECT_EQ(test::snapshot(m_bundle), before);
+        EXPECT_EQ(test::snapshot(m_bundle, true), before);
         for (const auto& entry : fs::directory_iterator(m_folder.path()))
             if (entry.path() != m_bundle)
                 fs::remove_all(entry.path());
@@ -233,12 +221,13 @@ class Launcher : public testing::Test {
     }
     fs::path bundle() const { return m_apps / "varnok-desktop"; }
 
-    // `script` runs in the private namespace with $LAUNCHER and $LOG set.
+    // `script` runs in a private /tmp with $LAUNCHER and $LOG set.
     test::ProgramRun run(const std::string& script = "exec \"$LAUNCHER\"", const std::string& mounts = "") {
-        const std::string setup = "set -e; mount -t tmpfs tmpfs /tmp; " + mounts + "LAUNCHER='" +
+        const std::string setup = "set -e; " + mounts + "LAUNCHER='" +
                                   (bundle() / "bin" / "varnok-desktop").string() + "'; LOG='" +
                                   m_log.string() + "'; export LOG; set +e; " + script;
-        return test::run_program({"unshare", "--mount", "--propagation", "private", "sh", "-c", setup});
+        return test::run_program(
+            {test::private_tmp_tool().string(), "--keep", m_folder.path().string(), "--", "sh", "-c", setup});
     }
     std::string log() const { return fs::exists(m_log) ? test::read_file(m_log) : ""; }
 
