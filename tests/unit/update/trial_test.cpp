@@ -21,11 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder under the build tree: the administrator's rollback needs every folder above the helper to be
-// root's and writable by nobody else, which the system's temporary folder is not.
+// A folder under the build tree (or under `parent`).
 class BuildFolder : public test::TempFolder {
   public:
-    BuildFolder() : TempFolder(VARNOK_TRIAL_TEST_DIR, "trial") {}
+    explicit BuildFolder(const fs::path& parent = VARNOK_TRIAL_TEST_DIR) : TempFolder(parent, "trial") {}
 };
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -201,6 +200,7 @@ TEST_F(TrialFolder, SwapBackPutsThePreviousBundleInPlace) {
 // folder. Each GUI is a script that appends to a log, so the test sees which version ran and how often.
 class Launcher : public testing::Test {
   protected:
+    explicit Launcher(const fs::path& parent = VARNOK_TRIAL_TEST_DIR) : m_folder(parent) {}
     void SetUp() override {
         if (geteuid() != 0)
             GTEST_SKIP() << "a private /tmp needs root";
@@ -314,7 +314,19 @@ TEST_F(Launcher, WithoutTheAdministratorThePreviousBundleStaysAndNothingStarts) 
     EXPECT_EQ(inspect(bundle()).state, State::OnTrial);
 }
 
-TEST_F(Launcher, TheAdministratorsRollbackGoesThroughThePreviousBundlesHelper) {
+// The administrator's rollback needs every folder above the helper to be root's and writable by nobody
+// else: the build tree need not be (a clone under /tmp is not), so the bundles lie in such a folder.
+class LauncherAsAdministrator : public Launcher {
+  protected:
+    LauncherAsAdministrator() : Launcher(test::root_owned_parent()) {}
+    void SetUp() override {
+        if (test::root_owned_parent().empty())
+            GTEST_SKIP() << "needs a root-owned folder to work in";
+        Launcher::SetUp();
+    }
+};
+
+TEST_F(LauncherAsAdministrator, TheAdministratorsRollbackGoesThroughThePreviousBundlesHelper) {
     install("exit 1", "exit 0", /*with_helper=*/true);
     const fs::path stand_in = m_folder.path() / "pkexec";
     auto elevate_with = [&](const std::string& body) {
