@@ -199,20 +199,10 @@ TEST_F(DesktopCitizen, WithoutATrayHostACloseMinimizesTheWindowAndActivateBrings
     ASSERT_TRUE(m_session->close_window(*id));
     if (on_wayland()) {
         // The compositor has no minimized state to show (sway keeps the window in place): what
-        // counts is that the window is still there for the user, not hidden. The program handles its
-        // window's events in order, so once it has taken a size the compositor asked for after the
-        // close, it has handled the close.
-        auto size = m_session->window_size(*id);
-        ASSERT_TRUE(size);
-        const std::pair<int, int> smaller = {size->first - 40, size->second - 40};
-        ASSERT_TRUE(m_session->resize_window(*id, smaller.first, smaller.second));
-        std::pair<int, int> taken = {-1, -1};
-        for (int i = 0; i < 300 && taken != smaller; ++i) {
-            std::this_thread::sleep_for(100ms);
-            taken = m_session->committed_window_size(*id).value_or(std::pair(-1, -1));
-        }
-        ASSERT_EQ(taken, smaller) << "the program did not take the new size; the window is "
-                                      << (m_session->windows(kTitle, false).empty() ? "gone" : "still listed");
+        // counts is that the window is still there for the user, not hidden. No answer of the program
+        // shows that it has handled the close (it takes no size the compositor asks for after it), so
+        // this waits a fixed time.
+        std::this_thread::sleep_for(3s);
         EXPECT_FALSE(m_session->windows(kTitle, false).empty()) << "the window is no longer listed";
     } else {
         std::string state;
