@@ -186,10 +186,6 @@ class Session {
     bool wait_menu(bool open, std::chrono::milliseconds timeout = 30s) const;
     // The window's inner size as the display server reports it.
     std::optional<std::pair<int, int>> window_size(const std::string& window_id) const;
-    // The size the program last drew the window at: under Wayland the client's committed geometry (the
-    // compositor's own size may be one it asked for and the program has not taken yet); under X11 the
-    // same as window_size.
-    std::optional<std::pair<int, int>> committed_window_size(const std::string& window_id) const;
     // Asks the window to close, as its close button does.
     bool close_window(const std::string& window_id) const;
     // Resizes the window as the user would.

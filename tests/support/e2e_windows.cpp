@@ -107,16 +107,6 @@ std::optional<std::pair<int, int>> Session::window_size(const std::string& windo
     return std::make_pair(width, height);
 }
 
-std::optional<std::pair<int, int>> Session::committed_window_size(const std::string& window_id) const {
-    if (!on_wayland())
-        return window_size(window_id);
-    auto window = sway_window(*this, window_id);
-    if (!window || !(*window)["geometry"].is_object())
-        return std::nullopt;
-    auto& geometry = (*window)["geometry"];
-    return std::make_pair(geometry.value("width", -1), geometry.value("height", -1));
-}
-
 bool Session::close_window(const std::string& window_id) const {
     if (on_wayland())
         return run({"swaymsg", "[con_id=" + window_id + "]", "kill"}).exit_code == 0;
