@@ -144,7 +144,6 @@ TEST_F(DesktopCitizen, ThePageFollowsTheDesktopsColourScheme) {
     ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_TRUE(wait_dark(true)) << m_session->program_log();
     ASSERT_TRUE(m_session->wait_window(kTitle));
-    std::this_thread::sleep_for(1s);
     save_screenshot(*m_session, "dark-dashboard.png");
 
     // Followed while running, both ways.
@@ -200,7 +199,9 @@ TEST_F(DesktopCitizen, WithoutATrayHostACloseMinimizesTheWindowAndActivateBrings
     ASSERT_TRUE(m_session->close_window(*id));
     if (on_wayland()) {
         // The compositor has no minimized state to show (sway keeps the window in place): what
-        // counts is that the window is still there for the user, not hidden.
+        // counts is that the window is still there for the user, not hidden. No answer of the program
+        // shows that it has handled the close (it takes no size the compositor asks for after it), so
+        // this waits a fixed time.
         std::this_thread::sleep_for(3s);
         EXPECT_FALSE(m_session->windows(kTitle, false).empty()) << "the window is no longer listed";
     } else {

@@ -21,7 +21,7 @@ TEST(Harness, EachTestProcessHasItsOwnTmpAndLoopback) {
     bool private_tmp = false;
     for (std::string line; std::getline(mounts, line);)
         private_tmp = private_tmp || (line.find(" /tmp ") != std::string::npos &&
-                                      line.find(" - tmpfs varnok-e2e-tmp ") != std::string::npos);
+                                      line.find(" - tmpfs varnok-test-tmp ") != std::string::npos);
     EXPECT_TRUE(private_tmp) << read_file("/proc/self/mountinfo");
     EXPECT_TRUE(std::filesystem::exists(program_path()));
     EXPECT_TRUE(std::filesystem::exists(pages_dir()));

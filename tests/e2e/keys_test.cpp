@@ -127,15 +127,19 @@ TEST_F(KeysE2eTest, OpenLinkFromTheMenuFollowsTheLinkRules) {
     VARNOK_E2E_SKIP_ON_WAYLAND("no pointer can be moved into a Wayland client from outside");
     auto loaded = m_session->wait_report_step("loaded");
     ASSERT_TRUE(loaded);
+    // The keys go to the menu once it is shown (it takes the keyboard as it opens), in order: Down
+    // selects the first entry, Return takes it, and the menu closes.
     auto open_from_menu = [&](const json& at, const std::string& shot) {
         auto result =
             m_session->run({"xdotool", "mousemove", "--window", m_window, std::to_string(at[0].get<int>()),
-                            std::to_string(at[1].get<int>()), "click", "3", "sleep", "1"});
+                            std::to_string(at[1].get<int>()), "click", "3"});
         ASSERT_EQ(result.exit_code, 0) << result.output;
+        ASSERT_TRUE(m_session->wait_menu(true)) << "no context menu opened";
         if (const char* dir = std::getenv("VARNOK_E2E_SCREENSHOTS"))
             (void)m_session->screenshot(fs::path(dir) / shot);
-        result = m_session->run({"xdotool", "key", "Down", "sleep", "0.3", "key", "Return"});
+        result = m_session->run({"xdotool", "key", "Down", "key", "Return"});
         ASSERT_EQ(result.exit_code, 0) << result.output;
+        ASSERT_TRUE(m_session->wait_menu(false)) << "the context menu stayed open";
     };
 
     // An outside address goes to the desktop's handler; the window stays where it is.

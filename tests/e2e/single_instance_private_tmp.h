@@ -1,20 +1,22 @@
 #pragma once
 
 // The program keeps its single-instance socket in /tmp where the session has no private runtime
-// folder, and every launch looks there for an older version. So that a test's launches never meet a
-// program that a developer runs on the same machine (nor leave a socket behind for it), they run in
-// a mount namespace of their own whose /tmp is a private tmpfs. Everything that was in /tmp stays
-// reachable there at the same paths, but single-instance sockets.
+// folder, and every launch looks there for an older version. The session's launches run in a /tmp of
+// their own (made by the one helper of tests/support/private_tmp.h), nested in the test's: everything of
+// the test's /tmp stays reachable there at the same paths (the display's and the bus's sockets, the
+// session's folder, the build tree) but single-instance sockets, so a test sees exactly the sockets its
+// own launches make.
 //
 // A holder process keeps the namespace; every launch enters it with nsenter. Needs root (CI runs as
 // root); elsewhere the tests skip.
 
 #include "e2e.h"
 #include "e2e_fixture.h"
+#include "private_tmp.h"
 
 #include <unistd.h>
 
-#include <fstream>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -25,55 +27,23 @@ class PrivateTmp {
     static bool supported() { return geteuid() == 0; }
 
     explicit PrivateTmp(const Session& session) {
-        const std::string script = R"sh(set -e
-session="$1"; bus="$2"
-private="$session/private-tmp"
-mkdir -p "$private"
-mount -t tmpfs -o mode=1777 varnok-private-tmp "$private"
-keep() {
-  name=$(basename "$1")
-  if [ -L "$1" ]; then cp -P "$1" "$private/$name"; return; fi
-  if [ -d "$1" ]; then mkdir "$private/$name"; else : > "$private/$name"; fi
-  mount --bind "$1" "$private/$name"
-}
-# Everything in /tmp stays reachable (the build tree may live there) but single-instance sockets.
-for entry in /tmp/* /tmp/.[!.]* /tmp/..?*; do
-  [ -e "$entry" ] || [ -L "$entry" ] || continue
-  case "$entry" in
-    "$session"|*_si.sock) continue ;;
-  esac
-  keep "$entry"
-done
-keep "$session"
-if [ -n "$bus" ] && [ -e "$bus" ] && [ ! -e "$private/$(basename "$bus")" ]; then keep "$bus"; fi
-mount --move "$private" /tmp
-: > "$session/private-tmp-ready"
-exec sleep 2147483647
-)sh";
-        // unix:path=/tmp/dbus-…,guid=… — an abstract address needs nothing.
-        std::string bus;
-        const std::string address = session.bus_address();
-        if (auto at = address.find("path="); at != std::string::npos)
-            bus = address.substr(at + 5, address.find(',', at) - at - 5);
-        m_ready = session.dir() / "private-tmp-ready";
-        auto holder = Process::spawn({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                      script, "sh", session.dir().string(), bus},
+        const auto ready = session.dir() / "private-tmp-ready";
+        auto holder = Process::spawn({test::private_tmp_tool().string(), "--keep-all", "--except", "*_si.sock",
+                                      "--keep", session.dir().string(), "--", "/bin/sh", "-c",
+                                      ": > \"$1\"; exec sleep 2147483647", "sh", ready.string()},
                                      session.env(), session.dir() / "private-tmp.log");
         if (!holder) {
             m_error = holder.error();
             return;
         }
         m_holder = std::move(*holder);
-        for (int i = 0; i < 600 && !std::filesystem::exists(m_ready); ++i) {
-            if (!m_holder.running())
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!std::filesystem::exists(m_ready)) {
-            std::ifstream log(session.dir() / "private-tmp.log");
-            m_error = "the private /tmp was not set up: " +
-                      std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
-        }
+        Waiting note("the private /tmp of the launches to be made");
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!std::filesystem::exists(ready) && m_holder.running() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!std::filesystem::exists(ready))
+            m_error = "the private /tmp was not set up: " + read_file(session.dir() / "private-tmp.log");
     }
 
     bool ok() const { return m_error.empty(); }
@@ -93,7 +63,6 @@ exec sleep 2147483647
 
   private:
     Process m_holder;
-    std::filesystem::path m_ready;
     std::string m_error;
 };
 

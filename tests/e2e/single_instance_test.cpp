@@ -51,10 +51,7 @@ class SingleInstance : public PrivateTmpSessionTest {
         if (!launch)
             return std::nullopt;
         auto code = launch->wait_exit(60s);
-        std::ifstream file(log);
-        std::stringstream text;
-        text << file.rdbuf();
-        EXPECT_EQ(text.str(), "") << "the second launch wrote output";
+        EXPECT_EQ(read_file(log), "") << "the second launch wrote output";
         return code;
     }
 

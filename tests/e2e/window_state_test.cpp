@@ -52,14 +52,12 @@ class WindowState : public PrivateTmpSessionTest {
     void SetUp() override {
         if (!PrivateTmp::supported())
             GTEST_SKIP() << "a private /tmp needs root";
-        std::string page =
-            (std::filesystem::temp_directory_path() / "varnok-window-state-page-XXXXXX").string();
-        ASSERT_TRUE(mkdtemp(page.data()));
-        m_page = page;
-        std::ofstream(m_page / "index.html") << kPage;
+        m_page = std::make_unique<test::TempFolder>();
+        ASSERT_FALSE(m_page->path().empty());
+        test::write_file(m_page->path() / "index.html", kPage);
 
         SessionOptions options;
-        options.dashboard = m_page;
+        options.dashboard = m_page->path();
         options.pages = pages_dir() / "shared";
         options.window_manager = true;
         ASSERT_NO_FATAL_FAILURE(open_private_session(std::move(options)));
@@ -67,14 +65,13 @@ class WindowState : public PrivateTmpSessionTest {
 
     void TearDown() override {
         PrivateTmpSessionTest::TearDown();
-        if (!m_page.empty())
-            std::filesystem::remove_all(m_page);
+        m_page.reset();
     }
 
     // Starts the program and waits for its window; `id` becomes the window's X id. A failure ends the
     // test (wrap the call in ASSERT_NO_FATAL_FAILURE).
     void start(std::string& id) {
-        std::filesystem::remove(m_page / "quit-now");
+        std::filesystem::remove(m_page->path() / "quit-now");
         auto argv = m_tmp->wrap({program_path().string()});
         auto started = m_session->start_program({argv.begin() + 1, argv.end()}, argv.front());
         ASSERT_TRUE(started) << started.error();
@@ -85,7 +82,7 @@ class WindowState : public PrivateTmpSessionTest {
 
     // Has the page quit the program. A failure ends the test.
     void quit() {
-        std::ofstream(m_page / "quit-now") << "quit";
+        test::write_file(m_page->path() / "quit-now", "quit");
         auto code = m_session->wait_program_exit(kWait);
         ASSERT_TRUE(code) << "the program did not quit within " << kWait.count()
                           << " s of the page's request";
@@ -155,10 +152,7 @@ class WindowState : public PrivateTmpSessionTest {
         return m_session->data_home() / "net.varnok.desktop" / ".window-state.json";
     }
     json saved() const {
-        std::ifstream file(state_file());
-        std::stringstream text;
-        text << file.rdbuf();
-        return json::parse(text.str(), nullptr, false);
+        return json::parse(read_file(state_file()), nullptr, false);
     }
 
     // Runs an X tool; a failure shows its output.
@@ -172,7 +166,7 @@ class WindowState : public PrivateTmpSessionTest {
     static constexpr std::chrono::seconds kWait{30};
     static constexpr std::chrono::seconds kToolWait{10};
 
-    std::filesystem::path m_page;
+    std::unique_ptr<test::TempFolder> m_page;
 };
 
 TEST_F(WindowState, MovedAndResizedWindowComesBackWhereItWasLeft) {
@@ -198,8 +192,7 @@ TEST_F(WindowState, MovedAndResizedWindowComesBackWhereItWasLeft) {
     ASSERT_NO_FATAL_FAILURE(quit());
 
     // The file, pretty-printed, with the window's values.
-    std::ifstream file(state_file());
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text = read_file(state_file());
     EXPECT_EQ(text.rfind("{\n  \"main\": {\n    \"width\": 1000,\n    \"height\": 700,\n    \"x\": ", 0), 0u)
         << text;
     auto record = saved()["main"];

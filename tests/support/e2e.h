@@ -11,8 +11,9 @@
 //   auto line = session.wait_report_step("context");     // {"step": "context", ...} POSTed to /report
 //
 // Every process that links the harness runs, from before main, in a mount and a network namespace of
-// its own: /tmp is a private tmpfs (where the build or source folder lies under /tmp, that entry stays
-// reachable) and the loopback device is its own. So the development origin's fixed port, the
+// its own: /tmp is a private tmpfs made by the tests' one helper (private_tmp.h: the source and build
+// folders, and what the test runs, stay reachable where they lie under /tmp; a test whose /tmp would
+// hide them fails saying so) and the loopback device is its own. So the development origin's fixed port, the
 // single-instance socket in /tmp and the display's sockets belong to one test: tests run side by side
 // (ctest -j) and beside other runs on the machine. It needs root (CI and scripts/test) or, for a
 // developer, unprivileged user namespaces.
@@ -21,6 +22,7 @@
 // ends a test shortly before CTest would: it prints what the test was waiting for, the stacks of the
 // program's threads and of the test's own, then stops the session's processes.
 
+#include "files.h"
 #include "result.h"
 
 #include <nlohmann/json.hpp>
@@ -179,6 +181,9 @@ class Session {
     // hidden window has none under Wayland, so there `only_visible` changes nothing.
     std::vector<std::string> windows(const std::string& title, bool only_visible) const;
     bool window_visible(const std::string& title) const { return !windows(title, true).empty(); }
+    // Whether a context menu is open (X11 only), and waits until one is, or none is.
+    bool menu_open() const;
+    bool wait_menu(bool open, std::chrono::milliseconds timeout = 30s) const;
     // The window's inner size as the display server reports it.
     std::optional<std::pair<int, int>> window_size(const std::string& window_id) const;
     // Asks the window to close, as its close button does.
@@ -225,7 +230,7 @@ class Session {
 };
 
 // A whole file's bytes; empty when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
+using test::read_file;
 
 // WebKit's web content processes that descend from the program.
 std::vector<pid_t> web_processes_of(pid_t program);

@@ -64,10 +64,8 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
 } // namespace
 
 HttpsServer::HttpsServer() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnok-https-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
+    if (m_dir.empty())
         return;
-    m_dir = pattern;
     if (!make_certificate())
         return;
     m_server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -105,10 +103,6 @@ HttpsServer::~HttpsServer() {
         m_server->stop();
     if (m_thread.joinable())
         m_thread.join();
-    if (!m_dir.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
-    }
 }
 
 bool HttpsServer::make_certificate() {

@@ -3,6 +3,8 @@
 // A local HTTPS server for tests: cpp-httplib with OpenSSL, serving on 127.0.0.1 with a certificate
 // made when it starts, signed by a throw-away CA whose PEM file clients are given to trust.
 
+#include "files.h"
+
 #include <httplib.h>
 
 #include <condition_variable>
@@ -67,7 +69,8 @@ class HttpsServer {
 
     bool m_ok = false;
     int m_port = 0;
-    std::filesystem::path m_dir;
+    TempFolder m_temp{{}, "varnok-https"};
+    const std::filesystem::path m_dir = m_temp.path();
     std::filesystem::path m_ca_file;
     std::unique_ptr<httplib::SSLServer> m_server;
     std::thread m_thread;

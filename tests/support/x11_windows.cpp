@@ -1,5 +1,6 @@
 #include "x11_windows.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <algorithm>
@@ -54,6 +55,52 @@ std::vector<std::string> x11_windows(const std::string& display_name, const std:
                 (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable))
                 ids.push_back(std::to_string(window));
         }
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+            pending.insert(pending.end(), children, children + count);
+            if (children)
+                XFree(children);
+        }
+    }
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::vector<std::string> x11_windows_of_type(const std::string& display_name, const std::string& type) {
+    std::vector<std::string> ids;
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display)
+        return ids;
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const Atom window_type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+    const Atom wanted = XInternAtom(display, type.c_str(), False);
+    auto has_type = [&](Window window) {
+        Atom actual = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool found = false;
+        if (XGetWindowProperty(display, window, window_type, 0, 64, False, XA_ATOM, &actual, &format, &count,
+                               &after, &data) == Success &&
+            data) {
+            const auto* atoms = reinterpret_cast<const Atom*>(data);
+            found = actual == XA_ATOM && format == 32 && std::find(atoms, atoms + count, wanted) != atoms + count;
+            XFree(data);
+        }
+        return found;
+    };
+    std::vector<Window> pending = {DefaultRootWindow(display)};
+    while (!pending.empty()) {
+        const Window window = pending.back();
+        pending.pop_back();
+        XWindowAttributes attributes;
+        if (has_type(window) && XGetWindowAttributes(display, window, &attributes) &&
+            attributes.map_state == IsViewable)
+            ids.push_back(std::to_string(window));
         Window root = 0, parent = 0, *children = nullptr;
         unsigned int count = 0;
         if (XQueryTree(display, window, &root, &parent, &children, &count)) {

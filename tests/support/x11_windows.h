@@ -13,4 +13,8 @@ namespace varnok::e2e {
 std::vector<std::string> x11_windows(const std::string& display_name, const std::string& title,
                                      bool only_visible);
 
+// The ids (decimal) of the viewable windows whose _NET_WM_WINDOW_TYPE holds `type` (an atom's name, such
+// as "_NET_WM_WINDOW_TYPE_POPUP_MENU" for an open context menu).
+std::vector<std::string> x11_windows_of_type(const std::string& display_name, const std::string& type);
+
 } // namespace varnok::e2e

@@ -27,33 +27,8 @@ using nlohmann::json;
 
 const char* kFailurePrefix = "بررسی یا نصب به\u200cروزرسانی ممکن نشد: ";
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-// Every entry under `root` by relative path: its kind, its mode and, for a file, its bytes.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> entries;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        const auto status = it->symlink_status();
-        std::ostringstream entry;
-        entry << std::oct << static_cast<unsigned>(status.permissions()) << ' ';
-        if (fs::is_symlink(status))
-            entry << "link " << fs::read_symlink(it->path()).string();
-        else if (fs::is_directory(status))
-            entry << "folder";
-        else
-            entry << "file " << read_file(it->path());
-        entries[fs::relative(it->path(), root).string()] = entry.str();
-    }
-    std::ostringstream top;
-    top << std::oct << static_cast<unsigned>(fs::status(root).permissions());
-    entries["."] = top.str();
-    return entries;
-}
+using test::snapshot;
+using test::write_file;
 
 // The paths whose entries differ between two snapshots (names only: the bytes are megabytes).
 std::vector<std::string> differences(const std::map<std::string, std::string>& actual,

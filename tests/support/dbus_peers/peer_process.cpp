@@ -212,10 +212,8 @@ void PeerProcess::stop() {
 
 std::unique_ptr<PrivateBus> PrivateBus::start() {
     std::unique_ptr<PrivateBus> bus(new PrivateBus());
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnok-bus-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
+    if (bus->m_dir.empty())
         return nullptr;
-    bus->m_dir = pattern;
     std::ofstream(bus->m_dir / "bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -245,9 +243,6 @@ std::unique_ptr<PrivateBus> PrivateBus::start() {
 
 PrivateBus::~PrivateBus() {
     m_daemon.reset();
-    std::error_code ignored;
-    if (!m_dir.empty())
-        std::filesystem::remove_all(m_dir, ignored);
 }
 
 std::string peer_program(std::string_view name) {

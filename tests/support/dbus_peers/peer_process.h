@@ -3,6 +3,8 @@
 // Test-side handles on the D-Bus peers: a child process that speaks JSON lines, and a private
 // message bus for one test program.
 
+#include "files.h"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/types.h>
@@ -89,8 +91,9 @@ class PrivateBus {
     const std::string& address() const { return m_address; }
 
   private:
-    std::unique_ptr<PeerProcess> m_daemon;
-    std::filesystem::path m_dir;
+    std::unique_ptr<PeerProcess> m_daemon; // ends before its folder goes
+    varnok::test::TempFolder m_temp{{}, "varnok-bus"};
+    const std::filesystem::path m_dir = m_temp.path();
     std::string m_address;
 };
 

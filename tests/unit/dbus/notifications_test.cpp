@@ -280,15 +280,11 @@ TEST_F(NotificationsTest, CapabilitiesAreAskedAgainOfANewServer) {
     m_server = PeerProcess::start({peer_program("varnok-test-notification-server")});
     ASSERT_TRUE(m_server);
     ASSERT_TRUE(m_server->wait_event("ready"));
-    Json call;
-    for (int i = 0; i < 50 && !call.is_object(); ++i) {
-        // The service may not have seen the new owner yet; a post that finds no server fails.
-        if (post_and_wait(*m_service, record(3, "t", "<b>")))
-            call = m_server->wait_event("notify").value_or(Json());
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(call.is_object());
+    // The service learns of the new owner from the bus's NameOwnerChanged, which the bus sends it before
+    // anything the new server answers: once one post has had its answer, the service has seen the change
+    // (that first post may still have gone out with what the old server could read).
+    posted(record(3, "t", "first"));
+    Json call = posted(record(4, "t", "<b>"));
     EXPECT_EQ(call["body"], "<b>");
     EXPECT_EQ(m_server->events("capabilities").size(), 1u);
 }

@@ -2,6 +2,8 @@
 
 #include "shell/gtk/gtk_backend.h"
 
+#include "files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,16 +28,13 @@ mode_t mode_of(const fs::path& path) {
 class WebData : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/varnok-web-data-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
+        ASSERT_FALSE(m_root.empty());
         setenv("XDG_DATA_HOME", (m_root / "data").c_str(), 1);
         setenv("XDG_CACHE_HOME", (m_root / "cache").c_str(), 1);
     }
     void TearDown() override {
         unsetenv("XDG_DATA_HOME");
         unsetenv("XDG_CACHE_HOME");
-        fs::remove_all(m_root);
     }
 
     // Whether the manager made for the program keeps its data on disk, and what it said.
@@ -51,7 +50,8 @@ class WebData : public ::testing::Test {
     fs::path web_data() const { return m_root / "data" / kIdentifier / "web"; }
     fs::path web_cache() const { return m_root / "cache" / kIdentifier / "web"; }
 
-    fs::path m_root;
+    varnok::test::TempFolder m_temp;
+    const fs::path m_root = m_temp.path();
 };
 
 TEST_F(WebData, NewFoldersAreMadePrivate) {

@@ -5,6 +5,8 @@
 #include "shell/gtk/make_backend.h"
 #include "shell/gtk/web_window.h"
 
+#include "files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -76,14 +78,11 @@ TEST(WebWindow, ItsViewHandlersEndWithTheWindowAndALateSignalReachesNothing) {
 
 int main(int argc, char** argv) {
     // The web data goes to a private folder.
-    std::string root = (std::filesystem::temp_directory_path() / "varnok-gtk-window-XXXXXX").string();
-    if (!mkdtemp(root.data()))
+    varnok::test::TempFolder root;
+    if (root.path().empty())
         return 1;
-    setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root.path() / "cache").c_str(), 1);
     testing::InitGoogleTest(&argc, argv);
-    int code = RUN_ALL_TESTS();
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-    return code;
+    return RUN_ALL_TESTS();
 }

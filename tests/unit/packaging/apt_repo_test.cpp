@@ -3,6 +3,8 @@
 // steps that gpgv and apt's indices accept, and the source and pin a package carries. Runs the real gpg,
 // gpgv, apt-ftparchive, dpkg-deb and apt on tiny stand-in packages.
 
+#include "files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,16 +18,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using varnok::test::read_file;
 
 const fs::path kTool = VARNOK_PACKAGING_DIR "/deb/apt-repo";
 const fs::path kMakeDeb = VARNOK_PACKAGING_DIR "/deb/make-deb";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string quote(const std::string& text) {
     std::string quoted = "'";
@@ -60,17 +56,13 @@ Ran run(const fs::path& home, const std::vector<std::string>& argv) {
 class AptRepoTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/varnok-apt-repo-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        m_dir = name;
+        ASSERT_FALSE(m_dir.empty());
         fs::create_directories(m_dir / "user-gnupg");
         fs::permissions(m_dir / "user-gnupg", fs::perms::owner_all);
     }
     void TearDown() override {
         // The temporary homes' agents end with them; a key made here has its own.
         run(m_dir, {"sh", "-c", "for home in keys/*; do GNUPGHOME=$home gpgconf --kill all; done; true"});
-        std::error_code error;
-        fs::remove_all(m_dir, error);
     }
 
     // A fresh secret key, exported; `passphrase` empty for none.
@@ -111,7 +103,8 @@ class AptRepoTest : public ::testing::Test {
         return deb;
     }
 
-    fs::path m_dir;
+    varnok::test::TempFolder m_temp;
+    const fs::path m_dir = m_temp.path();
 };
 
 TEST_F(AptRepoTest, RepositoryAddressIsHttpsOrThisMachineAndCannotBreakTheSourceFile) {

@@ -2,6 +2,8 @@
 // private home: what install writes outside the bundle, that uninstall removes exactly that, and the
 // refusals that change nothing.
 
+#include "files.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,41 +25,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using varnok::test::read_file;
+using varnok::test::snapshot;
+using varnok::test::write_file;
 
 const fs::path kScripts = VARNOK_PACKAGING_DIR;
 const std::string kEntry = "net.varnok.desktop.desktop";
 const std::string kMetainfo = "net.varnok.desktop.metainfo.xml";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms(0644)) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    fs::permissions(path, mode);
-}
-
-// Every entry under `root`: its kind, mode and content (a link's target).
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> entries;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        auto status = it->symlink_status();
-        std::ostringstream entry;
-        entry << std::oct << static_cast<unsigned>(status.permissions()) << ' ';
-        if (fs::is_symlink(status))
-            entry << "link " << fs::read_symlink(it->path()).string();
-        else if (fs::is_directory(status))
-            entry << "folder";
-        else
-            entry << "file " << read_file(it->path());
-        entries[fs::relative(it->path(), root).string()] = entry.str();
-    }
-    return entries;
-}
 
 struct Ran {
     int code = -1;
@@ -115,9 +89,7 @@ Ran run(const std::vector<std::string>& argv, const std::map<std::string, std::s
 class InstallScripts : public testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/varnok-install-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
+        ASSERT_FALSE(m_root.empty());
         m_home = m_root / "home";
         fs::create_directories(m_home);
         // Someone's own things, which install must leave alone, and the program's user data.
@@ -127,7 +99,6 @@ class InstallScripts : public testing::Test {
         m_env = {{"HOME", m_home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}};
         m_bundle = make_bundle(m_root / "download" / "varnok-desktop", "old", true);
     }
-    void TearDown() override { fs::remove_all(m_root); }
 
     fs::path make_bundle(const fs::path& bundle, const std::string& version, bool service) {
         write_file(bundle / "bin" / "varnok-desktop", "#!/bin/sh\necho " + version + "\n", fs::perms(0755));
@@ -173,7 +144,9 @@ class InstallScripts : public testing::Test {
         return it == m_env.end() ? m_home / ".local" / "share" : fs::path(it->second);
     }
 
-    fs::path m_root, m_home, m_bundle;
+    varnok::test::TempFolder m_temp;
+    const fs::path m_root = m_temp.path();
+    fs::path m_home, m_bundle;
     std::map<std::string, std::string> m_env;
 };
 

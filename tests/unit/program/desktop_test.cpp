@@ -5,6 +5,8 @@
 #include "desktop.h"
 #include "shell/headless/headless.h"
 
+#include "files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -49,11 +51,9 @@ TEST(Desktop, SpellingLanguagesAreTheUsersThenPersianAndEnglish) {
 class DesktopRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_data = (std::filesystem::temp_directory_path() / "varnok-desktop-XXXXXX").string();
-        ASSERT_TRUE(mkdtemp(m_data.data()));
+        ASSERT_FALSE(m_temp.path().empty());
         setenv("XDG_DATA_HOME", m_data.c_str(), 1);
     }
-    void TearDown() override { std::filesystem::remove_all(m_data); }
 
     // Runs the program with background running on (a first start) and drives it.
     void run(const std::function<void(HeadlessBackend&)>& prepare,
@@ -69,7 +69,8 @@ class DesktopRun : public ::testing::Test {
         EXPECT_EQ(varnok::run(backend, options).exit_code, 0);
     }
 
-    std::string m_data;
+    test::TempFolder m_temp;
+    const std::string m_data = m_temp.path().string();
 };
 
 TEST_F(DesktopRun, WithoutATrayHostACloseMinimizesAndTheWaysBackBringItOut) {

@@ -7,18 +7,8 @@
 
 namespace fs = std::filesystem;
 
-DriverFixture::DriverFixture() {
-    std::string pattern = (fs::temp_directory_path() / "varnok-driver-XXXXXX").string();
-    m_root = mkdtemp(pattern.data());
-}
-
-DriverFixture::~DriverFixture() {
-    std::error_code ignored;
-    fs::permissions(m_root, fs::perms::owner_all, fs::perm_options::add, ignored);
-    for (auto& entry : fs::recursive_directory_iterator(m_root, ignored))
-        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(m_root, ignored);
-}
+DriverFixture::DriverFixture() = default;
+DriverFixture::~DriverFixture() = default;
 
 DriverRun DriverFixture::run(const std::vector<std::string>& input, const std::vector<std::string>& options) {
     {
@@ -41,15 +31,11 @@ DriverRun DriverFixture::run(const std::vector<std::string>& input, const std::v
 }
 
 void DriverFixture::write_settings(const std::string& bytes) {
-    fs::create_directories(data_dir());
-    std::ofstream(settings_file(), std::ios::binary) << bytes;
+    varnok::test::write_file(settings_file(), bytes);
 }
 
 std::string DriverFixture::read_settings() const {
-    std::ifstream in(settings_file(), std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return varnok::test::read_file(settings_file());
 }
 
 std::vector<std::string> lines_starting_with(const std::vector<std::string>& lines,

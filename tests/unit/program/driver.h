@@ -1,5 +1,7 @@
 #pragma once
 
+#include "files.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,7 +24,8 @@ class DriverFixture {
     const std::filesystem::path& root() const { return m_root; }
 
   private:
-    std::filesystem::path m_root;
+    varnok::test::TempFolder m_folder;
+    std::filesystem::path m_root = m_folder.path();
 };
 
 // The lines of `lines` that start with `prefix`.

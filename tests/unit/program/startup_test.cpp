@@ -3,6 +3,8 @@
 #include "shell/headless/headless.h"
 #include "update/updater.h"
 
+#include "files.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -27,23 +29,21 @@ Started start_program(const std::function<void(HeadlessBackend&)>& prepare = {})
             started.plugins.emplace_back(plugin->name());
         started.windows = running.core()->find_window("main") ? 1 : 0;
     });
-    std::string dir = (std::filesystem::temp_directory_path() / "varnok-startup-XXXXXX").string();
+    varnok::test::TempFolder dir;
     varnok::RunOptions options;
-    options.single_instance_dir = std::string(mkdtemp(dir.data())) + "/";
+    options.single_instance_dir = dir.path().string() + "/";
     EXPECT_EQ(varnok::run(backend, options).exit_code, 0);
-    std::filesystem::remove_all(dir);
     return started;
 }
 
 class Startup : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_data = (std::filesystem::temp_directory_path() / "varnok-data-XXXXXX").string();
-        ASSERT_TRUE(mkdtemp(m_data.data()));
+        ASSERT_FALSE(m_temp.path().empty());
         setenv("XDG_DATA_HOME", m_data.c_str(), 1);
     }
-    void TearDown() override { std::filesystem::remove_all(m_data); }
-    std::string m_data;
+    varnok::test::TempFolder m_temp;
+    const std::string m_data = m_temp.path().string();
 };
 
 TEST_F(Startup, InstallsTheServicesInOrderThenCreatesTheWindowThenTheTray) {

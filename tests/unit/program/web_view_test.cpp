@@ -4,6 +4,8 @@
 #include "shell/web_view.h"
 #include "support/utf8.h"
 
+#include "files.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -158,23 +160,11 @@ TEST(DownloadFolder, FileUrlsEncodeEverythingButPlainCharacters) {
 
 class DownloadFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/varnok-downloads-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
-        m_folder = m_root / "new" / "Downloads";
-    }
-    void TearDown() override { fs::remove_all(m_root); }
+    void SetUp() override { ASSERT_FALSE(m_root.empty()); }
 
-    static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
-    static std::string read(const fs::path& path) {
-        std::ifstream file(path);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-
-    fs::path m_root, m_folder;
+    test::TempFolder m_temp;
+    const fs::path m_root = m_temp.path();
+    const fs::path m_folder = m_root / "new" / "Downloads";
 };
 
 TEST_F(DownloadFiles, PartialsAreFreshAndSettlingNeverReplaces) {
@@ -185,24 +175,24 @@ TEST_F(DownloadFiles, PartialsAreFreshAndSettlingNeverReplaces) {
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, m_folder / "report (1).csv.part");
 
-    write(m_folder / "report.csv", "older");
-    write(*first, "first");
-    write(*second, "second");
+    test::write_file(m_folder / "report.csv", "older");
+    test::write_file(*first, "first");
+    test::write_file(*second, "second");
     auto settled = downloads::settle(*first, m_folder, "report.csv");
     ASSERT_TRUE(settled) << settled.error();
     EXPECT_EQ(*settled, m_folder / "report (1).csv");
     settled = downloads::settle(*second, m_folder, "report.csv");
     ASSERT_TRUE(settled);
     EXPECT_EQ(*settled, m_folder / "report (2).csv");
-    EXPECT_EQ(read(m_folder / "report.csv"), "older");
-    EXPECT_EQ(read(m_folder / "report (1).csv"), "first");
-    EXPECT_EQ(read(m_folder / "report (2).csv"), "second");
+    EXPECT_EQ(test::read_file(m_folder / "report.csv"), "older");
+    EXPECT_EQ(test::read_file(m_folder / "report (1).csv"), "first");
+    EXPECT_EQ(test::read_file(m_folder / "report (2).csv"), "second");
     EXPECT_FALSE(fs::exists(*first));
     EXPECT_FALSE(fs::exists(*second));
 }
 
 TEST_F(DownloadFiles, AFolderThatCannotBeMadeIsAnError) {
-    write(m_root / "file", "x");
+    test::write_file(m_root / "file", "x");
     EXPECT_FALSE(downloads::create_partial(m_root / "file" / "Downloads", "a.csv"));
     EXPECT_FALSE(downloads::settle(m_root / "missing.part", m_root, "a.csv"));
 }

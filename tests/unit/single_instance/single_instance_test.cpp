@@ -5,6 +5,8 @@
 #include "services/single_instance.h"
 #include "shell/headless/headless.h"
 
+#include "files.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -161,15 +163,12 @@ TEST(LaunchMessage, OwnLaunchCarriesTheDesktopsToken) {
 class SocketDir : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string dir = (std::filesystem::temp_directory_path() / "varnok-si-XXXXXX").string();
-        ASSERT_TRUE(mkdtemp(dir.data()));
-        m_dir = dir;
+        ASSERT_FALSE(m_dir.empty());
         m_path = socket_path(m_dir.string(), kIdentifier);
     }
     void TearDown() override {
         for (int fd : m_fds)
             close(fd);
-        std::filesystem::remove_all(m_dir);
     }
     Claim claim(std::string_view message = "cwd\0\0prog") {
         Claim claim = claim_or_hand_over(m_path, message, false);
@@ -236,7 +235,8 @@ class SocketDir : public ::testing::Test {
         return lstat(path.c_str(), &file) == 0 ? file.st_ino : 0;
     }
 
-    std::filesystem::path m_dir;
+    varnok::test::TempFolder m_temp;
+    const std::filesystem::path m_dir = m_temp.path();
     std::string m_path;
     std::vector<int> m_fds;
 };
@@ -747,8 +747,7 @@ TEST_F(Service, SecondInstanceHandsOverItsOwnLaunchAndEndsWithZero) {
     ASSERT_TRUE(received);
     auto message = decode_launch_message(*received);
     ASSERT_TRUE(message);
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string cmdline = varnok::test::read_file("/proc/self/cmdline");
     ASSERT_FALSE(message->args.empty());
     EXPECT_EQ(message->args[0], cmdline.substr(0, cmdline.find('\0')));
     char cwd[4096];

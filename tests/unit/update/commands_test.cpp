@@ -43,7 +43,7 @@ class UpdateCommandsTest : public testing::Test {
         ASSERT_TRUE(m_server.ok());
         ASSERT_TRUE(s_key->ok());
         m_bundle = test::make_bundle(m_folder.path(), "old program");
-        m_before = test::snapshot(m_bundle);
+        m_before = test::snapshot(m_bundle, true);
     }
 
     void publish(const std::string& version, const std::string& archive, const std::string& comment = "") {
@@ -145,7 +145,7 @@ TEST_F(UpdateCommandsTest, AVersionThatWasRolledBackIsNotOfferedAgain) {
     EXPECT_EQ(refused.answers[1],
               (Json{{"id", 1}, {"ok", false}, {"error", kPrefix + "نسخه جدیدی موجود نیست"}}));
     EXPECT_FALSE(refused.restarted);
-    EXPECT_EQ(test::snapshot(m_bundle), m_before);
+    EXPECT_EQ(test::snapshot(m_bundle, true), m_before);
     EXPECT_TRUE(trial::read_rolled_back(folder));
 
     publish("0.3.0", "archive");
@@ -207,7 +207,7 @@ TEST_F(UpdateCommandsTest, WithoutContentLengthTotalIsNull) {
     ASSERT_EQ(result.answers.size(), 1u);
     EXPECT_TRUE(result.answers[0]["error"].get<std::string>().starts_with(
         kPrefix + "The update was signed for version 0.1.9"));
-    EXPECT_EQ(test::snapshot(m_bundle), m_before);
+    EXPECT_EQ(test::snapshot(m_bundle, true), m_before);
 }
 
 struct Refusal {
@@ -233,7 +233,7 @@ TEST_P(InstallRefusal, AnswersAndChangesNothing) {
     EXPECT_EQ(result.answers[0]["error"], kPrefix + GetParam().error);
     EXPECT_TRUE(result.progress.empty());
     EXPECT_FALSE(result.restarted);
-    EXPECT_EQ(test::snapshot(m_bundle), m_before);
+    EXPECT_EQ(test::snapshot(m_bundle, true), m_before);
     // Nothing downloaded before the version guard.
     if (!GetParam().archive_missing) {
         for (const auto& r : m_server.requests())
@@ -304,7 +304,7 @@ TEST_F(UpdateCommandsTest, AStalledServerFailsAndFreesTheInstallSlot) {
     auto download = run({{"install-update", args}});
     ASSERT_EQ(download.answers.size(), 1u);
     EXPECT_EQ(download.answers[0]["error"], kPrefix + stalled + m_server.url("/app.tar.gz"));
-    EXPECT_EQ(test::snapshot(m_bundle), m_before);
+    EXPECT_EQ(test::snapshot(m_bundle, true), m_before);
 
     publish("0.2.0", archive);
     auto installed = run({{"install-update", args}});
@@ -319,7 +319,7 @@ TEST_F(UpdateCommandsTest, AFolderThatIsNotOurBundleIsNeverReplaced) {
     std::string archive = test::make_bundle_archive("new program");
     publish("0.2.0", archive);
     fs::remove(m_bundle / "share" / "varnok-desktop" / "bundle");
-    m_before = test::snapshot(m_bundle);
+    m_before = test::snapshot(m_bundle, true);
     auto result = run({{"install-update", Json{{"expectedVersion", "0.2.0"}}}});
     ASSERT_EQ(result.answers.size(), 1u);
     EXPECT_EQ(
@@ -328,7 +328,7 @@ TEST_F(UpdateCommandsTest, AFolderThatIsNotOurBundleIsNeverReplaced) {
             "پوشه برنامه یک بسته نصب شناخته\u200cشده نیست و به\u200cروزرسانی آن را جایگزین نمی\u200cکند: " +
             m_bundle.string());
     EXPECT_FALSE(result.restarted);
-    EXPECT_EQ(test::snapshot(m_bundle), m_before);
+    EXPECT_EQ(test::snapshot(m_bundle, true), m_before);
 }
 
 // A copy that a system package installed is updated by the package manager alone: installing is
@@ -336,7 +336,7 @@ TEST_F(UpdateCommandsTest, AFolderThatIsNotOurBundleIsNeverReplaced) {
 TEST_F(UpdateCommandsTest, APackageManagedCopyNeverReplacesItself) {
     publish("0.2.0", test::make_bundle_archive("new program"));
     test::write_file(m_bundle / "share" / "varnok-desktop" / "package-managed", "");
-    m_before = test::snapshot(m_bundle);
+    m_before = test::snapshot(m_bundle, true);
     auto result =
         run({{"install-update", Json{{"expectedVersion", "0.2.0"}}}, {"check-for-update", Json::object()}});
     ASSERT_EQ(result.answers.size(), 2u);
@@ -350,7 +350,7 @@ TEST_F(UpdateCommandsTest, APackageManagedCopyNeverReplacesItself) {
     EXPECT_EQ(result.answers[1]["value"]["version"], "0.2.0");
     EXPECT_FALSE(result.restarted);
     EXPECT_TRUE(result.progress.empty());
-    EXPECT_EQ(test::snapshot(m_bundle), m_before);
+    EXPECT_EQ(test::snapshot(m_bundle, true), m_before);
     for (const auto& r : m_server.requests())
         EXPECT_NE(r.path, "/app.tar.gz");
 }

@@ -19,19 +19,6 @@ extern char** environ;
 namespace varnok::test {
 namespace fs = std::filesystem;
 
-TempFolder::TempFolder(const fs::path& parent) {
-    std::string pattern =
-        ((parent.empty() ? fs::temp_directory_path() : parent) / "varnok-update-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()))
-        m_path = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    if (!m_path.empty())
-        fs::remove_all(m_path, ignored);
-}
-
 fs::path root_owned_parent() {
     auto root_owned = [](const fs::path& folder) {
         fs::path at;
@@ -84,19 +71,6 @@ ProgramRun run_program(const std::vector<std::string>& argv) {
     }
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
 }
 
 std::string base64(const std::string& bytes) {
@@ -186,28 +160,6 @@ std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
     }
     archive_write_close(a);
     archive_write_free(a);
-    return out;
-}
-
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-         ++it) {
-        struct stat st {};
-        lstat(it->path().c_str(), &st);
-        std::ostringstream line;
-        line << std::oct << st.st_mode << std::dec << " " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec
-             << " ";
-        if (S_ISLNK(st.st_mode))
-            line << "-> " << fs::read_symlink(it->path()).string();
-        else if (S_ISREG(st.st_mode))
-            line << read_file(it->path());
-        out[fs::relative(it->path(), root).string()] = line.str();
-    }
-    struct stat st {};
-    lstat(root.c_str(), &st);
-    out["."] = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec);
     return out;
 }
 

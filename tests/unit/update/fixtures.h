@@ -1,7 +1,9 @@
 #pragma once
 
-// Shared pieces of the updater tests: temporary folders, the real minisign tool, archives and
-// byte-for-byte snapshots of a folder tree.
+// Shared pieces of the updater tests: the real minisign tool, archives and bundles (temporary folders,
+// file reads and writes and snapshots come from tests/support/files.h).
+
+#include "files.h"
 
 #include <filesystem>
 #include <map>
@@ -10,19 +12,6 @@
 #include <vector>
 
 namespace varnok::test {
-
-// A fresh folder under the system's temporary folder (or under `parent`), removed at the end.
-class TempFolder {
-  public:
-    explicit TempFolder(const std::filesystem::path& parent = {});
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-
-  private:
-    std::filesystem::path m_path;
-};
 
 // A folder that root owns and no one else may write, down from "/", where a test may make its own: the
 // only kind of place the program trusts a helper run with administrator rights from (the system's
@@ -37,8 +26,6 @@ struct ProgramRun {
 // Runs an argument vector and waits for it.
 ProgramRun run_program(const std::vector<std::string>& argv);
 
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& content);
 std::string base64(const std::string& bytes);
 
 // A key pair made by the real minisign tool, without a password.
@@ -71,9 +58,6 @@ struct ArchiveEntry {
 
 // A gzip-compressed tar archive holding exactly these entries, in this order.
 std::string make_tar_gz(const std::vector<ArchiveEntry>& entries);
-
-// Every path under `root` with its kind, mode, mtime, link target and content.
-std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
 // An installed bundle: <parent>/varnok-desktop/{bin/varnok-desktop, share/...} with the bundle's marker.
 // With a helper, a copy of it is its libexec/varnok-update-install.

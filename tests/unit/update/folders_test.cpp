@@ -1,6 +1,7 @@
 // A bundle in a folder that others may change: nothing beside it is kept, removed or swapped, the update
 // fails naming the folder, and the launcher runs the bundle as it is, without a trial.
 #include "fixtures.h"
+#include "private_tmp.h"
 #include "update/bundle_folders.h"
 #include "update/install.h"
 #include "update/trial.h"
@@ -154,8 +155,8 @@ TEST_F(OpenFolders, TheLauncherStartsNoTrialThere) {
     auto before = test::snapshot(m_apps);
     for (int start = 0; start < 2; ++start) {
         auto ran =
-            test::run_program({"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                               "set -e; mount -t tmpfs tmpfs /tmp; export LOG='" + log.string() +
+            test::run_program({test::private_tmp_tool().string(), "--keep", m_scratch.string(), "--", "sh", "-c",
+                               "set -e; export LOG='" + log.string() +
                                    "' XDG_DATA_HOME='" + (m_scratch / "data").string() + "'; set +e; exec '" +
                                    (m_bundle / "bin" / "varnok-desktop").string() + "'"});
         EXPECT_EQ(ran.exit_code, 3) << ran.output;

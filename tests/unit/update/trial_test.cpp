@@ -4,6 +4,7 @@
 // take 3 s to load its page, an end asked for 1 s, and a run proves the version after 4 s).
 
 #include "fixtures.h"
+#include "private_tmp.h"
 #include "launcher/trial.h"
 #include "update/root_owned.h"
 #include "update/trial.h"
@@ -21,24 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder under the build tree: the launcher tests run with a private /tmp, and the administrator's
-// rollback needs every folder above the helper to be root's and writable by nobody else.
-class BuildFolder {
+// A folder under the build tree (or under `parent`).
+class BuildFolder : public test::TempFolder {
   public:
-    BuildFolder() {
-        fs::create_directories(VARNOK_TRIAL_TEST_DIR);
-        std::string pattern = std::string(VARNOK_TRIAL_TEST_DIR) + "/trial-XXXXXX";
-        if (mkdtemp(pattern.data()))
-            m_path = pattern;
-    }
-    ~BuildFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
-
-  private:
-    fs::path m_path;
+    explicit BuildFolder(const fs::path& parent = VARNOK_TRIAL_TEST_DIR) : TempFolder(parent, "trial") {}
 };
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -180,11 +167,11 @@ TEST_F(TrialFolder, TheNextStartRemovesWhatAStoppedInstallLeft) {
                          {name, ".varnok-desktop-update-zzzzzz"}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto before = test::snapshot(m_bundle);
+        auto before = test::snapshot(m_bundle, true);
         c.make(*this);
         remove_leftovers(m_bundle);
         EXPECT_EQ(names_in(m_folder.path()), c.left);
-        EXPECT_EQ(test::snapshot(m_bundle), before);
+        EXPECT_EQ(test::snapshot(m_bundle, true), before);
         for (const auto& entry : fs::directory_iterator(m_folder.path()))
             if (entry.path() != m_bundle)
                 fs::remove_all(entry.path());
@@ -234,6 +221,7 @@ TEST_F(TrialFolder, SwapBackPutsThePreviousBundleInPlace) {
 // folder. Each GUI is a script that appends to a log, so the test sees which version ran and how often.
 class Launcher : public testing::Test {
   protected:
+    explicit Launcher(const fs::path& parent = VARNOK_TRIAL_TEST_DIR) : m_folder(parent) {}
     void SetUp() override {
         if (geteuid() != 0)
             GTEST_SKIP() << "a private /tmp needs root";
@@ -254,14 +242,14 @@ class Launcher : public testing::Test {
     }
     fs::path bundle() const { return m_apps / "varnok-desktop"; }
 
-    // `script` runs in the private namespace with $LAUNCHER and $LOG set, and $PAGE, which a GUI runs
-    // with its bundle ("${0%/bin/*}") to count a page as the program does.
+    // `script` runs in a private /tmp with $LAUNCHER and $LOG set, and $PAGE, which a GUI runs with its
+    // bundle ("${0%/bin/*}") to count a page as the program does.
     test::ProgramRun run(const std::string& script = "exec \"$LAUNCHER\"", const std::string& mounts = "") {
-        const std::string setup =
-            "set -e; mount -t tmpfs tmpfs /tmp; " + mounts + "LAUNCHER='" +
-            (bundle() / "bin" / "varnok-desktop").string() + "'; LOG='" + m_log.string() +
-            "'; PAGE='" VARNOK_TRIAL_TEST_PAGE_PROBE "'; export LOG PAGE; set +e; " + script;
-        return test::run_program({"unshare", "--mount", "--propagation", "private", "sh", "-c", setup});
+        const std::string setup = "set -e; " + mounts + "LAUNCHER='" +
+                                  (bundle() / "bin" / "varnok-desktop").string() + "'; LOG='" + m_log.string() +
+                                  "'; PAGE='" VARNOK_TRIAL_TEST_PAGE_PROBE "'; export LOG PAGE; set +e; " + script;
+        return test::run_program(
+            {test::private_tmp_tool().string(), "--keep", m_folder.path().string(), "--", "sh", "-c", setup});
     }
     std::string log() const { return fs::exists(m_log) ? test::read_file(m_log) : ""; }
 
@@ -467,7 +455,19 @@ TEST_F(Launcher, WithoutTheAdministratorThePreviousBundleStaysAndNothingStarts) 
     EXPECT_EQ(inspect(bundle()).state, State::OnTrial);
 }
 
-TEST_F(Launcher, TheAdministratorsRollbackGoesThroughThePreviousBundlesHelper) {
+// The administrator's rollback needs every folder above the helper to be root's and writable by nobody
+// else: the build tree need not be (a clone under /tmp is not), so the bundles lie in such a folder.
+class LauncherAsAdministrator : public Launcher {
+  protected:
+    LauncherAsAdministrator() : Launcher(test::root_owned_parent()) {}
+    void SetUp() override {
+        if (test::root_owned_parent().empty())
+            GTEST_SKIP() << "needs a root-owned folder to work in";
+        Launcher::SetUp();
+    }
+};
+
+TEST_F(LauncherAsAdministrator, TheAdministratorsRollbackGoesThroughThePreviousBundlesHelper) {
     install("exit 1", "exit 0", /*with_helper=*/true);
     const fs::path stand_in = m_folder.path() / "pkexec";
     auto elevate_with = [&](const std::string& body) {

@@ -5,6 +5,8 @@
 #include "services/window_state.h"
 #include "shell/headless/headless.h"
 
+#include "files.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -93,21 +95,9 @@ TEST(StateFile, WritesPrettyTextInTheMembersOrder) {
 
 class TempDir : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string dir = (std::filesystem::temp_directory_path() / "varnok-ws-XXXXXX").string();
-        ASSERT_TRUE(mkdtemp(dir.data()));
-        m_dir = dir;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-    static std::string read(const std::filesystem::path& path) {
-        std::ifstream file(path, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    }
-    static void write(const std::filesystem::path& path, const std::string& text) {
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << text;
-    }
-    std::filesystem::path m_dir;
+    void SetUp() override { ASSERT_FALSE(m_dir.empty()); }
+    varnok::test::TempFolder m_temp;
+    const std::filesystem::path m_dir = m_temp.path();
 };
 
 using SaveFile = TempDir;
@@ -127,7 +117,7 @@ TEST_F(SaveFile, CreatesTheFolderAndReplacesTheOldFileLeavingNoTemporaryFile) {
 
 TEST_F(SaveFile, FailureLeavesTheOldFile) {
     // The folder cannot be created: a file stands where it should be.
-    write(m_dir / "blocked", "x");
+    varnok::test::write_file(m_dir / "blocked", "x");
     EXPECT_FALSE(save_state_file(m_dir / "blocked" / ".window-state.json", {}));
     // The target is a folder: the rename fails and the folder stays as it was.
     std::filesystem::create_directories(m_dir / "taken" / ".window-state.json" / "inside");
@@ -138,7 +128,7 @@ TEST_F(SaveFile, FailureLeavesTheOldFile) {
 
 TEST_F(SaveFile, MissingOrMalformedFileLoadsAsNoState) {
     EXPECT_TRUE(load_state_file(m_dir / "absent.json").empty());
-    write(m_dir / "bad.json", "{\"main\": {}}");
+    varnok::test::write_file(m_dir / "bad.json", "{\"main\": {}}");
     EXPECT_TRUE(load_state_file(m_dir / "bad.json").empty());
 }
 
@@ -323,7 +313,7 @@ TEST_F(Restore, AppliesTheSavedRecordByTheTable) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(state_file());
         if (!c.file.empty())
-            write(state_file(), c.file);
+            varnok::test::write_file(state_file(), c.file);
         auto seen = run({}, c.monitors);
         EXPECT_EQ(seen.requests, c.requests);
         EXPECT_EQ(seen.state.position, c.position);
@@ -379,7 +369,7 @@ class FakeWindow : public varnok::shell::WindowHooks {
 };
 
 TEST_F(Restore, StopsAtTheFirstFailingRequest) {
-    write(state_file(), R"({"main": {"width": 1000, "height": 700, "x": 320, "y": 140, "prev_x": 300,
+    varnok::test::write_file(state_file(), R"({"main": {"width": 1000, "height": 700, "x": 320, "y": 140, "prev_x": 300,
         "prev_y": 120, "maximized": true, "visible": true, "decorated": true, "fullscreen": false}})");
     WindowStateService plugin(kAll, ".window-state.json");
     auto backend = std::make_shared<HeadlessBackend>();
@@ -395,7 +385,7 @@ TEST_F(Restore, StopsAtTheFirstFailingRequest) {
 }
 
 TEST_F(Restore, MovesCausedByTheRestoreAreNotRecorded) {
-    write(state_file(), kFullRecord);
+    varnok::test::write_file(state_file(), kFullRecord);
     run([&](HeadlessBackend& backend, HeadlessWindow&) {
         auto* plugin = backend.shell().service<WindowStateService>();
         ASSERT_TRUE(plugin);
@@ -553,7 +543,7 @@ TEST_F(Tracking, AWindowThatCannotBePlacedGetsItsSizeAndStatesAndKeepsTheSavedPo
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write(state_file(), R"({"main": {"width": 1000, "height": 700, "x": 320, "y": 140, "prev_x": 300,
+        varnok::test::write_file(state_file(), R"({"main": {"width": 1000, "height": 700, "x": 320, "y": 140, "prev_x": 300,
             "prev_y": 120, "maximized": )" +
                                 std::string(c.maximized ? "true" : "false") +
                                 R"(, "visible": true, "decorated": true, "fullscreen": )" +
@@ -578,7 +568,7 @@ TEST_F(Tracking, AWindowThatCannotBePlacedGetsItsSizeAndStatesAndKeepsTheSavedPo
 }
 
 TEST_F(Tracking, CloseRequestUpdatesTheRecordAndHiddenAtExitIsNotShownNextTime) {
-    write(m_dir / "data" / "net.varnok.desktop" / "desktop-settings.json", R"({"backgroundEnabled": true})");
+    varnok::test::write_file(m_dir / "data" / "net.varnok.desktop" / "desktop-settings.json", R"({"backgroundEnabled": true})");
     run([](HeadlessBackend& backend, HeadlessWindow& window) {
         auto state = window.state();
         state.position = {640, 360}; // a move the shell did not report
