@@ -19,7 +19,7 @@ constexpr const char* kXml = R"(<node>
   </interface>
 </node>)";
 
-void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+void on_method(GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar* method,
                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
     GVariantIter* iter = nullptr;
     const gchar* startup_id = nullptr;
@@ -31,8 +31,12 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     g_variant_iter_free(iter);
     std::string event = method;
     event = event == "ShowItems" ? "show-items" : event == "ShowFolders" ? "show-folders" : "show-properties";
-    emit_line(Json{{"event", event}, {"uris", uris}, {"startup_id", startup_id}});
+    Json line{{"event", event}, {"uris", uris}, {"startup_id", startup_id}};
+    // The answer is on the bus before the test hears of the call: a test that then ends this peer
+    // never turns an answered call into a failed one.
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+    emit_line(line);
 }
 
 void on_acquired(GDBusConnection*, const gchar*, gpointer) {
