@@ -298,6 +298,29 @@ void hand_claim_on(const instance::Claim& claim) {
     setenv(instance::kListenerFdVariable, decision.c_str(), 1);
 }
 
+namespace {
+
+// Starts the GUI as the child this process watches, with the claim handed on; a termination forwarded
+// meanwhile reaches it. The child holds the listening socket then: kept here too, it would take the
+// launch of a restart that the child makes, which nobody would read. -1 once said on standard error.
+pid_t start_watched(const std::string& gui, char** argv, const instance::Claim& claim) {
+    hand_claim_on(claim);
+    g_forwarded = 0;
+    pid_t pid = start_child(gui, argv);
+    if (pid < 0) {
+        std::fprintf(stderr, "varnok-desktop: cannot start %s: %s\n", gui.c_str(), std::strerror(errno));
+        return -1;
+    }
+    g_child = pid;
+    if (g_forwarded)
+        kill(pid, g_forwarded);
+    if (claim.kind == instance::Claim::Kind::Listening)
+        close(claim.listener.fd);
+    return pid;
+}
+
+} // namespace
+
 Status<> elevated_rollback(const fs::path& bundle, const std::vector<std::string>& elevate) {
     const fs::path helper = trial::previous_of(bundle) / "libexec" / "varnok-update-install";
     // Nothing another user could have placed is run with the administrator's rights: the same rule as the
@@ -360,21 +383,9 @@ int run_on_trial(const TrialStart& start, const trial::Record& record, instance:
         // Counted before the start: a launcher killed with its child has seen an abnormal end too.
         ++runs.failures;
         (void)trial::write_runs(*data_dir, runs);
-        hand_claim_on(claim);
-        g_forwarded = 0;
-        pid_t pid = start_child(start.gui, argv);
-        if (pid < 0) {
-            std::fprintf(stderr, "varnok-desktop: cannot start %s: %s\n", start.gui.c_str(),
-                         std::strerror(errno));
+        pid_t pid = start_watched(start.gui, argv, claim);
+        if (pid < 0)
             return 127;
-        }
-        g_child = pid;
-        if (g_forwarded)
-            kill(pid, g_forwarded);
-        // The child holds the listening socket now. Kept here too, it would take the launch of a restart
-        // that the child makes after its proof, which then nobody would read.
-        if (claim.kind == instance::Claim::Kind::Listening)
-            close(claim.listener.fd);
         const TrialWatch trial{start, record, *data_dir, runs.pages};
         RunEnd end = watch(pid, &trial);
         g_child = 0;
@@ -428,18 +439,9 @@ bool has_children() {
 int run_reaping(const std::string& gui, instance::Claim claim, char** argv) {
     forward_termination();
     block_child_signal();
-    hand_claim_on(claim);
-    g_forwarded = 0;
-    pid_t pid = start_child(gui, argv);
-    if (pid < 0) {
-        std::fprintf(stderr, "varnok-desktop: cannot start %s: %s\n", gui.c_str(), std::strerror(errno));
+    pid_t pid = start_watched(gui, argv, claim);
+    if (pid < 0)
         return 127;
-    }
-    g_child = pid;
-    if (g_forwarded)
-        kill(pid, g_forwarded);
-    if (claim.kind == instance::Claim::Kind::Listening)
-        close(claim.listener.fd);
     RunEnd end = watch(pid, nullptr);
     g_child = 0;
     return pass_on(end.status);
